@@ -1,0 +1,317 @@
+#include "cgsolver.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+
+#include "simd.h"
+
+namespace {
+
+// x + (rho * p) / divisor with the product and quotient held in extended
+// precision; only the stored result is rounded to double.
+inline double extendedStep(double rho, double p, double divisor, double x) {
+  const long double temp1 = static_cast<long double>(rho) * static_cast<long double>(p);
+  const long double temp2 = temp1 / static_cast<long double>(divisor);
+  return static_cast<double>(temp2 + static_cast<long double>(x));
+}
+
+inline double extendedStepSubtract(double rho, double w, double divisor, double r) {
+  const long double temp1 = static_cast<long double>(rho) * static_cast<long double>(w);
+  const long double temp2 = temp1 / static_cast<long double>(divisor);
+  return static_cast<double>(static_cast<long double>(r) - temp2);
+}
+
+}  // namespace
+
+CGSolver::CGSolver() = default;
+
+CGSolver::CGSolver(int numberOfVectors, long size, double* vectorsB, double eps, double deltaStop,
+                   long kMax, const char* logFile) {
+  _size = size;
+  _numberOfVectors = numberOfVectors;
+  _vectorsB = vectorsB;
+  const std::int64_t total = static_cast<std::int64_t>(numberOfVectors) * size;
+  _vectorsR = binfile::allocate<double>(total, "the solver's vectors");
+  _vectorsP = binfile::allocate<double>(total, "the solver's vectors");
+  _vectorsX = binfile::allocate<double>(total, "the solver's vectors");
+  _vectorsW = binfile::allocate<double>(total, "the solver's vectors");
+  resetVectors(_vectorsW.get());
+  const int m = numberOfVectors;
+  _rho = binfile::allocate<double>(m, "the solver's vectors");
+  _eps_times_normB = binfile::allocate<double>(m, "the solver's vectors");
+  _deltaStop = deltaStop;
+  _accurate_enough = binfile::allocate<bool>(m, "the solver's vectors");
+  _active = binfile::allocate<bool>(m, "the solver's vectors");
+  _noStep = binfile::allocate<bool>(m, "the solver's vectors");
+  for (int v = 0; v < m; ++v) _accurate_enough[v] = false;
+  for (int v = 0; v < m; ++v) {
+    const long off = v * size;
+    double rho = 0.0;
+    for (long i = 0; i < size; ++i) {
+      const double b = vectorsB[off + i];
+      const double square = b * b;
+      rho = square + rho;
+      _vectorsR[off + i] = b;
+      _vectorsP[off + i] = b;
+    }
+    _rho[v] = rho;
+    _eps_times_normB[v] = std::sqrt(rho) * eps;
+  }
+  _previousFi = binfile::allocate<double>(m, "the solver's vectors");
+  for (int v = 0; v < m; ++v) _previousFi[v] = 0.0;
+  resetVectors(_vectorsX.get());
+
+  _k = 0;
+  _kMax = static_cast<int>(kMax > size ? size : kMax);
+  if (kMax > size) std::cout << "Adjusting maximal number of iterations to " << size << " !\n";
+
+  _logFileName = logFile;
+  _logFile.reset(std::fopen(_logFileName.c_str(), "ab"));
+  if (!_logFile) {
+    std::cerr << "Error opening logfile : " << _logFileName << " !\n";
+  } else {
+    _logOpened = true;
+    std::fseek(_logFile.get(), 0, SEEK_END);
+    _logStartPos = std::ftell(_logFile.get());
+    const std::int32_t dummy = 0;
+    std::fwrite(&dummy, sizeof dummy, 1, _logFile.get());
+  }
+}
+
+CGSolver::~CGSolver() {
+  if (_logOpened) {
+    _logFile.reset();
+    binfile::File log(std::fopen(_logFileName.c_str(), "r+b"));
+    if (!log) {
+      std::cerr << "Error opening logfile : " << _logFileName << " !\n";
+    } else {
+      std::fseek(log.get(), _logStartPos, SEEK_SET);
+      const std::int32_t numberOfIterations = _k;
+      std::fwrite(&numberOfIterations, sizeof numberOfIterations, 1, log.get());
+    }
+  }
+}
+
+void CGSolver::resetVectors(double* vectors) {
+  const long total = static_cast<long>(_numberOfVectors) * _size;
+  for (long i = 0; i < total; ++i) vectors[i] = 0.0;
+}
+
+const double* CGSolver::getRowOfA(long row, long colBegin, long colEnd, double* scratch) {
+  for (long c = colBegin; c < colEnd; ++c) scratch[c - colBegin] = getElementOfA(row, c);
+  return scratch;
+}
+
+void CGSolver::printHeader() const {
+  std::cout << std::setw(10) << "Iteration" << std::setw(10) << "SetEq" << std::setw(17)
+            << "Costfun" << std::setw(22) << "Delta costfun" << std::setw(16) << "Rho" << "\n";
+  std::cout << std::setw(4) << "(" << _kMax << ")" << std::setw(42) << "(" << _deltaStop << ")"
+            << std::setw(12) << "(" << _eps_times_normB[0];
+  for (int v = 1; v < _numberOfVectors; ++v) std::cout << "/" << _eps_times_normB[v];
+  std::cout << ")\n";
+  std::cout << " =========     =====         ========         =============         ===========\n\n";
+}
+
+double* CGSolver::solve() {
+  const int m = _numberOfVectors;
+  const long n = _size;
+  printHeader();
+  auto previousRho = binfile::allocate<double>(m, "the solver's vectors");
+  bool notAccurateEnough = false;
+  do {
+    for (int v = 0; v < m; ++v) _active[v] = !_accurate_enough[v];
+
+    // a. W = A * P and p^T A p.
+    std::unique_ptr<double[]> pTAp = calculate_Pt_A_P();
+    // A vector whose p^T A p or rho is exactly 0 cannot step: it keeps its state.
+    for (int v = 0; v < m; ++v)
+      _noStep[v] = _active[v] && (pTAp[v] == 0.0 || _rho[v] == 0.0);
+
+    // b. and c. New solutions and residuals.
+    for (int v = 0; v < m; ++v) {
+      if (!_active[v] || _noStep[v]) continue;
+      const long off = v * n;
+      const double rho = _rho[v];
+      const double pAp = pTAp[v];
+      double* X = _vectorsX.get() + off;
+      const double* P = _vectorsP.get() + off;
+      for (long i = 0; i < n; ++i) X[i] = extendedStep(rho, P[i], pAp, X[i]);
+    }
+    for (int v = 0; v < m; ++v) {
+      if (!_active[v] || _noStep[v]) continue;
+      const long off = v * n;
+      const double rho = _rho[v];
+      const double pAp = pTAp[v];
+      double* R = _vectorsR.get() + off;
+      const double* W = _vectorsW.get() + off;
+      for (long i = 0; i < n; ++i) R[i] = extendedStepSubtract(rho, W[i], pAp, R[i]);
+    }
+    pTAp.reset();
+
+    // d. New rho.
+    for (int v = 0; v < m; ++v) previousRho[v] = _rho[v];
+    for (int v = 0; v < m; ++v) {
+      if (!_active[v] || _noStep[v]) continue;
+      const double* R = _vectorsR.get() + v * n;
+      double rho = 0.0;
+      for (long i = 0; i < n; ++i) {
+        const double square = R[i] * R[i];
+        rho = square + rho;
+      }
+      _rho[v] = rho;
+    }
+
+    // e. New search directions.
+    for (int v = 0; v < m; ++v) {
+      if (!_active[v] || _noStep[v]) continue;
+      const long off = v * n;
+      const double rho = _rho[v];
+      const double prev = previousRho[v];
+      double* P = _vectorsP.get() + off;
+      const double* R = _vectorsR.get() + off;
+      for (long i = 0; i < n; ++i) P[i] = extendedStep(rho, P[i], prev, R[i]);
+    }
+
+    // f. Iteration number.
+    ++_k;
+    std::cout << std::setw(6) << _k;
+
+    // g. Evaluation pass over every vector, stopped ones included.
+    bool firstToBeDisplayed = true;
+    notAccurateEnough = false;
+    for (int v = 0; v < m; ++v) {
+      const long off = v * n;
+      const double* X = _vectorsX.get() + off;
+      const double* R = _vectorsR.get() + off;
+      const double* B = _vectorsB + off;
+      double Fi = 0.0;
+      for (long i = 0; i < n; ++i) {
+        const double temp = R[i] + B[i];
+        const double term = X[i] * temp;
+        Fi = term + Fi;
+      }
+      Fi = (-Fi) * 0.5;
+
+      if (_logFile) {
+        const double pair[2] = {Fi, _rho[v]};
+        std::fwrite(pair, sizeof(double), 2, _logFile.get());
+      }
+
+      const double tempFi = Fi >= 0 ? Fi : -Fi;
+      double deltaFi = tempFi - _previousFi[v];
+      if (deltaFi < 0) deltaFi = -deltaFi;
+      _previousFi[v] = tempFi;
+
+      const double norm = std::sqrt(_rho[v]);
+      if (_active[v]) {
+        if (!firstToBeDisplayed) std::cout << std::setw(6) << " ";
+        std::cout << std::setw(12) << (v + 1) << std::setw(19) << Fi << std::setw(20) << deltaFi
+                  << std::setw(20) << norm << "\n";
+        firstToBeDisplayed = false;
+      }
+
+      const bool old = _accurate_enough[v];
+      const bool costRule = deltaFi < _deltaStop;
+      const bool residualRule = norm < _eps_times_normB[v];
+      const bool stuck = _active[v] && _noStep[v];
+      _accurate_enough[v] = old || costRule || residualRule || stuck;
+      if (!old && _accurate_enough[v]) {
+        std::cout << "                              Calculation stopped for set " << (v + 1)
+                  << " : ";
+        if (costRule)
+          std::cout << "delta cost function < " << _deltaStop << " !\n";
+        else if (residualRule)
+          std::cout << "rho < eps*norm(B)=" << _eps_times_normB[v] << " !\n";
+        else
+          std::cout << "no further progress possible !\n";
+      }
+      notAccurateEnough = notAccurateEnough || !_accurate_enough[v];
+    }
+    // h. Empty line after every iteration.
+    std::cout << "\n";
+  } while (_k < _kMax && notAccurateEnough);
+
+  if (_k == _kMax)
+    std::cout << "  *** Maximal number of iterations reached ***  Calculation stopped *** \n\n";
+  return _vectorsX.get();
+}
+
+std::unique_ptr<double[]> CGSolver::calculate_Pt_A_P() {
+  const int m = _numberOfVectors;
+  const long n = _size;
+  auto result = binfile::allocate<double>(m, "the solver's vectors");
+  resetVectors(_vectorsW.get());
+  if (providesRows())
+    productByRows();
+  else
+    productElementByElement();
+  for (int v = 0; v < m; ++v) {
+    if (!_active[v]) continue;
+    const double* P = _vectorsP.get() + v * n;
+    const double* W = _vectorsW.get() + v * n;
+    double sum = 0.0;
+    for (long p = 0; p < n; ++p) {
+      const double term = P[p] * W[p];
+      sum = term + sum;
+    }
+    result[v] = sum;
+  }
+  return result;
+}
+
+// The literal traversal: square blocks of 15 x 15, row blocks outside, column
+// blocks inside, one getElementOfA per element of the upper triangle.
+void CGSolver::productElementByElement() {
+  const int m = _numberOfVectors;
+  const long n = _size;
+  const long blockSize = n < 15 ? n : 15;
+  double* P = _vectorsP.get();
+  double* W = _vectorsW.get();
+  for (_baseRow = 0; _baseRow < n;) {
+    const long toRow = min(_baseRow + blockSize, n);
+    for (_baseColumn = 0; _baseColumn < n;) {
+      const long toColumn = min(_baseColumn + blockSize, n);
+      for (long row = _baseRow; row < toRow; ++row) {
+        for (long col = _baseColumn; col < toColumn; ++col) {
+          if (col < row) continue;
+          const double elementOfA = getElementOfA(row, col);
+          for (int v = 0; v < m; ++v) {
+            if (!_active[v]) continue;
+            const long off = v * n;
+            double deltaW = P[off + col] * elementOfA;
+            W[off + row] = deltaW + W[off + row];
+            if (col > row) {
+              deltaW = P[off + row] * elementOfA;
+              W[off + col] = deltaW + W[off + col];
+            }
+          }
+        }
+      }
+      _baseColumn = toColumn;
+    }
+    _baseRow = toRow;
+  }
+}
+
+// The same sums in the same order, row by row: every W[i] receives its terms
+// P[j] * A(i, j) in ascending j (first the terms of the rows above, then the
+// diagonal, then the rest of its own row), each product rounded before it is
+// added, exactly as in the blocked traversal.
+void CGSolver::productByRows() {
+  const int m = _numberOfVectors;
+  const long n = _size;
+  if (!_rowScratch) _rowScratch = binfile::allocate<double>(n, "the solver's vectors");
+  double* scratch = _rowScratch.get();
+  for (long j = 0; j < n; ++j) {
+    const double* row = getRowOfA(j, j, n, scratch);  // row[c - j] = A(j, c)
+    for (int v = 0; v < m; ++v) {
+      if (!_active[v]) continue;
+      const double* P = _vectorsP.get() + v * n;
+      double* W = _vectorsW.get() + v * n;
+      rowProduct(row, P, W, j, n);
+    }
+  }
+}

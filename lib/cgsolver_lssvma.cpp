@@ -1,0 +1,65 @@
+#include "cgsolver_lssvma.h"
+
+CGSolverForLSSVMApprox::CGSolverForLSSVMApprox() = default;
+
+CGSolverForLSSVMApprox::CGSolverForLSSVMApprox(int numberOfFeatures, int size, double* Ywith0,
+                                               Kernel* kernel, const double* gamma,
+                                               bool weightedGamma, double eps, double deltaStop,
+                                               int kMax, const char* logFile, bool memoryIntensive,
+                                               const char* restartFile)
+    : CGSolverExtended(numberOfFeatures, size, Ywith0, eps, deltaStop, kMax, logFile,
+                       restartFile) {
+  _kernel = kernel;
+  _gammaExpMin1 = binfile::allocate<double>(size - 1, "the regularisation constants");
+  for (int q = 0; q < size - 1; ++q)
+    _gammaExpMin1[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
+  _memoryIntensive = memoryIntensive;
+  if (memoryIntensive) {
+    _sz = size;
+    _total = packed::total(_sz);
+    _matrixA = binfile::allocate<double>(_total, "the cached system matrix");
+    for (long row = 0; row < size; ++row)
+      computeRow(row, row, size, _matrixA.get() + packed::position(_total, _sz, row, row));
+  }
+}
+
+CGSolverForLSSVMApprox::~CGSolverForLSSVMApprox() = default;
+
+double CGSolverForLSSVMApprox::calculateElementOfA(long row, long column) {
+  if (row <= 0 || column <= 0) return (row == 0 && column == 0) ? 0.0 : 1.0;
+  double element = _kernel->getKernel(static_cast<int>(row - 1), static_cast<int>(column - 1));
+  if (row == column) element = element + _gammaExpMin1[row - 1];
+  return element;
+}
+
+double CGSolverForLSSVMApprox::getElementOfA(long row, long column) {
+  if (!_memoryIntensive) return calculateElementOfA(row, column);
+  if (column >= row) return _matrixA[packed::position(_total, _sz, row, column)];
+  return _matrixA[packed::position(_total, _sz, column, row)];
+}
+
+// The elements of one row segment, each the double that calculateElementOfA gives.
+void CGSolverForLSSVMApprox::computeRow(long row, long colBegin, long colEnd, double* out) {
+  if (row == 0) {
+    for (long c = colBegin; c < colEnd; ++c) out[c - colBegin] = c == 0 ? 0.0 : 1.0;
+    return;
+  }
+  long c = colBegin;
+  if (c == 0 && c < colEnd) {
+    out[0] = 1.0;
+    c = 1;
+  }
+  if (c >= colEnd) return;
+  _kernel->getKernelRow(static_cast<int>(row - 1), static_cast<int>(c - 1),
+                        static_cast<int>(colEnd - 1), out + (c - colBegin));
+  if (row >= c && row < colEnd)
+    out[row - colBegin] = out[row - colBegin] + _gammaExpMin1[row - 1];
+}
+
+const double* CGSolverForLSSVMApprox::getRowOfA(long row, long colBegin, long colEnd,
+                                                double* scratch) {
+  if (_memoryIntensive)
+    return packed::rowSegment(_matrixA.get(), _total, _sz, row, colBegin, colEnd, scratch);
+  computeRow(row, colBegin, colEnd, scratch);
+  return scratch;
+}

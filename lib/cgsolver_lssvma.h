@@ -1,0 +1,41 @@
+// The bordered LS-SVM function-estimation system of order N + 1: 0 in the
+// corner, ones on the border, K(i - 1, j - 1) inside plus 1/gamma on the inner
+// diagonal, with the optional packed cache of the classifier system.
+#ifndef LSSVM_CGSOLVER_LSSVMA_H
+#define LSSVM_CGSOLVER_LSSVMA_H
+
+#include <cstdint>
+#include <memory>
+
+#include "cgsolver_lssvmc.h"
+
+class CGSolverForLSSVMApprox : public CGSolverExtended {
+ public:
+  // size: N + 1. Ywith0: numberOfFeatures right-hand sides [0; y_f] of length size.
+  CGSolverForLSSVMApprox(int numberOfFeatures, int size, double* Ywith0, Kernel* kernel,
+                         const double* gamma, bool weightedGamma, double eps, double deltaStop,
+                         int kMax, const char* logFile, bool memoryIntensive,
+                         const char* restartFile);
+  ~CGSolverForLSSVMApprox() override;
+
+  // A(row, column) computed from the kernel, for any pair.
+  double calculateElementOfA(long row, long column);
+
+ protected:
+  CGSolverForLSSVMApprox();
+  double getElementOfA(long row, long column) override;
+  const double* getRowOfA(long row, long colBegin, long colEnd, double* scratch) override;
+  bool providesRows() const override { return true; }
+
+ private:
+  void computeRow(long row, long colBegin, long colEnd, double* out);
+
+  Kernel* _kernel = nullptr;
+  std::unique_ptr<double[]> _gammaExpMin1;
+  bool _memoryIntensive = false;
+  std::unique_ptr<double[]> _matrixA;
+  std::int64_t _sz = 0;
+  std::int64_t _total = 0;
+};
+
+#endif

@@ -1,0 +1,62 @@
+// The LS-SVM classifier system H = (y_i * y_j) * K(i, j) + 1/gamma_i on the
+// diagonal, for one output column, with an optional cache of its packed
+// upper triangle.
+#ifndef LSSVM_CGSOLVER_LSSVMC_H
+#define LSSVM_CGSOLVER_LSSVMC_H
+
+#include <cstdint>
+#include <memory>
+
+#include "cgsolvex.h"
+#include "kernel.h"
+
+// The packed upper triangle of a symmetric matrix of order sz: row after row,
+// each from its diagonal element to column sz - 1. Positions are 64-bit.
+namespace packed {
+
+inline std::int64_t total(std::int64_t sz) { return sz * (sz + 1) / 2; }
+
+// Position of (row, column), column >= row.
+inline std::int64_t position(std::int64_t total, std::int64_t sz, std::int64_t row,
+                             std::int64_t column) {
+  return total - (sz - row) * (sz - row + 1) / 2 + (column - row);
+}
+
+// A(row, c) for c = colBegin ... colEnd - 1 from the packed triangle: a
+// pointer into it when the segment lies on or right of the diagonal, else the
+// values gathered into scratch.
+const double* rowSegment(const double* matrix, std::int64_t total, std::int64_t sz, long row,
+                         long colBegin, long colEnd, double* scratch);
+
+}  // namespace packed
+
+class CGSolverForLSSVMClassifier : public CGSolverExtended {
+ public:
+  // vectorsYandD2: 2 * size values, the labels of the column and then ones.
+  CGSolverForLSSVMClassifier(int size, double* vectorsYandD2, Kernel* kernel, const double* gamma,
+                             bool weightedGamma, double eps, double deltaStop, int kMax,
+                             const char* logFile, bool memoryIntensive, const char* restartFile);
+  ~CGSolverForLSSVMClassifier() override;
+
+  // H(row, column) computed from the kernel, for any pair.
+  double calculateElementOfA(long row, long column);
+
+ protected:
+  CGSolverForLSSVMClassifier();
+  double getElementOfA(long row, long column) override;
+  const double* getRowOfA(long row, long colBegin, long colEnd, double* scratch) override;
+  bool providesRows() const override { return true; }
+
+ private:
+  void computeRow(long row, long colBegin, long colEnd, double* out);
+
+  Kernel* _kernel = nullptr;
+  std::unique_ptr<double[]> _gammaExpMin1;
+  const double* _vectorY = nullptr;
+  bool _memoryIntensive = false;
+  std::unique_ptr<double[]> _matrixA;
+  std::int64_t _sz = 0;
+  std::int64_t _total = 0;
+};
+
+#endif

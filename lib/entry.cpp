@@ -1,0 +1,79 @@
+#include "entry.h"
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "lssvm.h"
+
+namespace {
+
+struct ProgramInfo {
+  const char* usageName;
+  bool training;
+  bool classifier;
+  bool useRestartValues;
+  bool useOnlyInitialGuess;
+};
+
+ProgramInfo infoOf(Program program) {
+  switch (program) {
+    case Program::TrainClassifier:
+      return {"train_classifier", true, true, false, false};
+    case Program::TrainClassifierMore:
+      return {"train_classifier_more", true, true, true, false};
+    case Program::TrainClassifierFromGuess:
+      return {"train_classifier_from_guess", true, true, true, true};
+    case Program::ClassifyPoints:
+      return {"classify_points", false, true, false, false};
+    case Program::TrainEstimator:
+      return {"train_estimator", true, false, false, false};
+    case Program::TrainEstimatorMore:
+      return {"train_estimator_more", true, false, true, false};
+    case Program::TrainEstimatorFromGuess:
+      return {"train_estimator_from_guess", true, false, true, true};
+    case Program::EstimatePoints:
+      break;
+  }
+  return {"estimate_pts", false, false, false, false};
+}
+
+}  // namespace
+
+int runProgram(Program program, int argc, char** argv) {
+  const ProgramInfo info = infoOf(program);
+  const bool accepted = program == Program::ClassifyPoints ? argc == 3 : argc >= 3;
+  if (!accepted) {
+    std::cout << info.usageName
+              << " <directory for temporary files> <kernel type, 'RBF' or 'LIN'>\n";
+    return 0;
+  }
+  const char* kernelType = argv[2];
+  const char* tmpDir = argv[1];
+  const std::string dir = tmpDir;
+  const std::string prefix = dir + (info.classifier ? "lssvm_c" : "lssvm_a");
+  const std::string tmpDir1 = prefix + "x.in";
+  const std::string tmpDir2 = prefix + "y.in";
+  const std::string tmpDir3 = prefix + "par.in";
+  const bool memoryIntensive = info.training && argc >= 4 && argv[3][0] == 'M';
+  try {
+    auto lssvm = std::make_unique<LSSVM>(tmpDir1.c_str(), tmpDir2.c_str(), tmpDir3.c_str(), tmpDir,
+                                         kernelType, memoryIntensive);
+    if (info.training && info.classifier) {
+      lssvm->ctrain(info.useRestartValues, info.useOnlyInitialGuess);
+    } else if (info.training) {
+      lssvm->atrain(info.useRestartValues, info.useOnlyInitialGuess);
+    } else if (info.classifier) {
+      const std::string tmpDir4 = dir + "lssvm_tc.out";
+      const std::string tmpDir5 = dir + "lssvm_cl.in";
+      lssvm->classify(tmpDir4.c_str(), tmpDir5.c_str());
+    } else {
+      const std::string tmpDir4 = dir + "lssvm_ta.out";
+      const std::string tmpDir5 = dir + "lssvm_app.in";
+      lssvm->approximate(tmpDir4.c_str(), tmpDir5.c_str());
+    }
+    return lssvm->incomplete() ? 1 : 0;
+  } catch (const binfile::Failure&) {
+    return 1;
+  }
+}

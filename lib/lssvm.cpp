@@ -1,0 +1,339 @@
+#include "lssvm.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "cgsolver_lssvma.h"
+#include "cgsolver_lssvmc.h"
+#include "linkernel.h"
+#include "polkernel.h"
+#include "rbfkernel.h"
+
+using binfile::fail;
+using binfile::failFile;
+
+int polynomialDegree(const char* kernelType) {
+  const long value = std::strtol(kernelType, nullptr, 10);
+  return static_cast<int>(static_cast<std::uint32_t>(static_cast<unsigned long>(value)));
+}
+
+std::unique_ptr<Kernel> createKernel(const char* kernelType, double sigma, int size1, int size2,
+                                     int dimX, const double* vectorX1, const double* vectorX2) {
+  if (kernelType[0] == 'R')
+    return std::make_unique<RBFKernel>(sigma, size1, size2, dimX, vectorX1, vectorX2);
+  if (kernelType[0] == 'L')
+    return std::make_unique<LinKernel>(size1, size2, dimX, vectorX1, vectorX2);
+  const int degree = polynomialDegree(kernelType);
+  if (degree > 10000)
+    fail(std::string("ERROR polynomial degree above 10000 : ") + kernelType + " !\n");
+  return std::make_unique<PolKernel>(degree, size1, size2, dimX, vectorX1, vectorX2);
+}
+
+namespace {
+
+void failOpenInput(const char* path) {
+  fail(std::string("ERROR opening input file ") + path + " !\n");
+}
+
+}  // namespace
+
+LSSVM::LSSVM(const char* fileNameX, const char* fileNameY, const char* fileNameParams,
+             const char* tmpDir, const char* kernelType, bool memoryIntensive)
+    : _fileNameX(fileNameX), _fileNameY(fileNameY), _fileNameParams(fileNameParams) {
+  _tmpDir = tmpDir;
+  loadSamples(fileNameX);
+  loadTargets(fileNameY);
+  loadParameters(fileNameParams);
+  _kernelType = kernelType;
+  if (kernelType[0] == 'R' && !(_sigma * _sigma >= DBL_MIN))
+    failFile("sigma too small for the RBF kernel", _fileNameParams);
+  _kernel = createKernel(_kernelType, _sigma, _size, _size, _dimX, _X.get(), _X.get());
+  _memoryIntensive = memoryIntensive;
+  _alfa = binfile::allocate<double>(static_cast<std::int64_t>(_dimY) * _size, "the coefficients");
+  // With no training points the targets file cannot vouch for the number of
+  // outputs; the bias terms then wait until a coefficient file of that size is read.
+  if (_size > 0) ensureBias();
+}
+
+LSSVM::~LSSVM() = default;
+
+void LSSVM::ensureBias() {
+  if (!_b) _b = binfile::allocate<double>(_dimY, "the coefficients");
+}
+
+void LSSVM::loadSamples(const char* path) {
+  binfile::InputFile file;
+  if (!file.open(path)) failOpenInput(path);
+  if (file.length() < 4) failFile("file too short", path);
+  _dimX = file.readInt32();
+  if (_dimX < 1) failFile("dimension below 1", path);
+  const std::int64_t points = (file.length() - 4) / (8 * static_cast<std::int64_t>(_dimX));
+  if (points > binfile::kMaxPoints) failFile("too many points", path);
+  _size = static_cast<int>(points);
+  const std::int64_t count = points * _dimX;
+  _X = binfile::allocate<double>(count, "the training samples");
+  file.readDoubles(_X.get(), count);
+  binfile::requireFinite(_X.get(), count, path);
+}
+
+void LSSVM::loadTargets(const char* path) {
+  binfile::InputFile file;
+  if (!file.open(path)) failOpenInput(path);
+  if (file.length() < 4) failFile("file too short", path);
+  _dimY = file.readInt32();
+  if (_dimY < 0) failFile("negative number of outputs", path);
+  const std::int64_t available = (file.length() - 4) / 8;
+  if (_size > 0 && _dimY > available / _size) failFile("file too short", path);
+  const std::int64_t count = static_cast<std::int64_t>(_size) * _dimY;
+  _Y = binfile::allocate<double>(count, "the targets");
+  file.readDoubles(_Y.get(), count);
+  binfile::requireFinite(_Y.get(), count, path);
+}
+
+void LSSVM::loadParameters(const char* path) {
+  binfile::InputFile file;
+  if (!file.open(path)) failOpenInput(path);
+  if (file.length() < 12) failFile("file too short", path);
+  _sigma = file.readDouble();
+  _weightedGamma = file.readInt32() == 1;
+  const std::int64_t gammaCount = _weightedGamma ? _size : 1;
+  if (file.length() < 32 + 8 * gammaCount) failFile("file too short", path);
+  _gamma = binfile::allocate<double>(gammaCount, "the regularisation constants");
+  file.readDoubles(_gamma.get(), gammaCount);
+  _eps = file.readDouble();
+  _deltaFi = file.readDouble();
+  _maxIter = file.readInt32();
+  binfile::requireFinite(&_sigma, 1, path);
+  binfile::requireFinite(_gamma.get(), gammaCount, path);
+  for (std::int64_t i = 0; i < gammaCount; ++i)
+    if (!(std::fabs(_gamma[i]) >= DBL_MIN)) failFile("gamma too small", path);
+  binfile::requireFinite(&_eps, 1, path);
+  binfile::requireFinite(&_deltaFi, 1, path);
+}
+
+void LSSVM::printBanner(Title title) {
+  std::cout << "\n"
+            << "--------------------------------------------------------\n"
+            << (title == Title::Classifier
+                    ? "| Least Squares Support Vector Machine Classifier      |\n"
+                    : "| Least Squares Support Vector Machine Approximator    |\n")
+            << "| LS-SVM conjugate-gradient tools                      |\n"
+            << "| Documentation: README.md                             |\n"
+            << "--------------------------------------------------------\n\n";
+}
+
+void LSSVM::resetLog(const std::string& logFileName) {
+  std::FILE* log = std::fopen(logFileName.c_str(), "wb");
+  if (log == nullptr)
+    std::cout << "Error resetting logfile.\n";
+  else
+    std::fclose(log);
+}
+
+void LSSVM::writeCoefficients(const std::string& path) {
+  binfile::AtomicWriter out;
+  if (!out.open(path)) fail("Error opening output file!");
+  out.writeDoubles(_b.get(), _dimY);
+  out.writeDoubles(_alfa.get(), static_cast<std::int64_t>(_dimY) * _size);
+  if (!out.commit()) fail("ERROR writing " + path + " !\n");
+}
+
+void LSSVM::ctrain(bool useRestartValues, bool useOnlyInitialGuess) {
+  printBanner(Title::Classifier);
+  if (_size == 0) failFile("no training points", _fileNameX);
+  const std::string dir = _tmpDir;
+  const std::string logFileName = dir + "log_c.tmp";
+  auto restartName = [&dir](int t) { return dir + "cl_tmp" + std::to_string(t); };
+  if (useRestartValues)
+    for (int t = 0; t < _dimY; ++t) CGSolverExtended::checkRestartFile(restartName(t), 2, _size);
+  resetLog(logFileName);
+
+  const long n = _size;
+  for (int t = 0; t < _dimY; ++t) {
+    auto vectorsYandD2 = binfile::allocate<double>(2 * n, "the right-hand sides");
+    const double* targets = _Y.get() + t * n;
+    for (long k = 0; k < n; ++k) {
+      vectorsYandD2[k] = targets[k];
+      vectorsYandD2[n + k] = 1.0;
+    }
+    const std::string restartValuesFile = restartName(t);
+    auto cgsLSSVM = std::make_unique<CGSolverForLSSVMClassifier>(
+        _size, vectorsYandD2.get(), _kernel.get(), _gamma.get(), _weightedGamma, _eps, _deltaFi,
+        _maxIter, logFileName.c_str(), _memoryIntensive,
+        useRestartValues ? restartValuesFile.c_str() : nullptr);
+    double* CGSolutions = nullptr;
+    try {
+      CGSolutions = cgsLSSVM->solve(restartValuesFile.c_str(), useOnlyInitialGuess);
+    } catch (const CGSolverExtended::Overflow&) {
+      failFile("numbers overflowed during training", _fileNameX);
+    }
+    if (!cgsLSSVM->restartSaved()) _incomplete = true;
+    const double* eta = CGSolutions;
+    const double* nu = CGSolutions + n;
+    double s = 0.0;
+    double etaD2 = 0.0;
+    for (long k = 0; k < n; ++k) {
+      const double term = vectorsYandD2[k] * eta[k];
+      s = term + s;
+      etaD2 = eta[k] + etaD2;
+    }
+    if (s == 0.0) failFile("column " + std::to_string(t) + " gives s = 0", _fileNameY);
+    _b[t] = etaD2 / s;
+    double* alfa = _alfa.get() + t * n;
+    for (long k = 0; k < n; ++k) {
+      const double product = etaD2 * eta[k];
+      const double quotient = product / s;
+      alfa[k] = nu[k] - quotient;
+    }
+    if (!std::isfinite(_b[t]) || !binfile::allFinite(alfa, n))
+      failFile("numbers overflowed during training", _fileNameX);
+    const float progress = static_cast<float>(static_cast<double>((t + 1) * 100LL) / _dimY);
+    std::cout << progress << "% completed!\n\n";
+  }
+  writeCoefficients(dir + "lssvm_tc.out");
+}
+
+void LSSVM::atrain(bool useRestartValues, bool useOnlyInitialGuess) {
+  printBanner(Title::Approximator);
+  if (_size == 0) failFile("no training points", _fileNameX);
+  if (_dimY == 0) failFile("no output columns", _fileNameY);
+  const std::string dir = _tmpDir;
+  const std::string logFileName = dir + "log_a.tmp";
+  const std::string restartValuesFile = dir + "app_tmp";
+  const long n = _size;
+  const int order = _size + 1;
+  if (useRestartValues) CGSolverExtended::checkRestartFile(restartValuesFile, _dimY, order);
+  resetLog(logFileName);
+
+  auto Ywith0 = binfile::allocate<double>(static_cast<std::int64_t>(order) * _dimY,
+                                          "the right-hand sides");
+  for (int f = 0; f < _dimY; ++f) {
+    double* rhs = Ywith0.get() + static_cast<long>(f) * order;
+    rhs[0] = 0.0;
+    for (long k = 0; k < n; ++k) rhs[1 + k] = _Y[k + f * n];
+  }
+  {
+    auto cgsLSSVM = std::make_unique<CGSolverForLSSVMApprox>(
+        _dimY, order, Ywith0.get(), _kernel.get(), _gamma.get(), _weightedGamma, _eps, _deltaFi,
+        _maxIter, logFileName.c_str(), _memoryIntensive,
+        useRestartValues ? restartValuesFile.c_str() : nullptr);
+    double* CGSolutions = nullptr;
+    try {
+      CGSolutions = cgsLSSVM->solve(restartValuesFile.c_str(), useOnlyInitialGuess);
+    } catch (const CGSolverExtended::Overflow&) {
+      failFile("numbers overflowed during training", _fileNameX);
+    }
+    if (!cgsLSSVM->restartSaved()) _incomplete = true;
+    for (int f = 0; f < _dimY; ++f) {
+      const double* solution = CGSolutions + static_cast<long>(f) * order;
+      _b[f] = solution[0];
+      for (long k = 0; k < n; ++k) _alfa[k + f * n] = solution[1 + k];
+      std::cout << "\n";
+    }
+    std::cout << "Completed!\n\n";
+  }
+  writeCoefficients(dir + "lssvm_ta.out");
+}
+
+void LSSVM::loadCoefficients(const char* fileNameAlfaB) {
+  binfile::InputFile file;
+  if (!file.open(fileNameAlfaB))
+    fail(std::string("Error opening input file ") + fileNameAlfaB + "!");
+  const std::int64_t count = static_cast<std::int64_t>(_dimY) * (static_cast<std::int64_t>(_size) + 1);
+  if (file.length() != 8 * count) failFile("wrong length for this training set", fileNameAlfaB);
+  ensureBias();
+  file.readDoubles(_b.get(), _dimY);
+  file.readDoubles(_alfa.get(), static_cast<std::int64_t>(_dimY) * _size);
+  binfile::requireFinite(_b.get(), _dimY, fileNameAlfaB);
+  binfile::requireFinite(_alfa.get(), static_cast<std::int64_t>(_dimY) * _size, fileNameAlfaB);
+}
+
+int LSSVM::loadPoints(const char* path, const std::string& openFailure,
+                      std::unique_ptr<double[]>& points) {
+  binfile::InputFile file;
+  if (!file.open(path)) fail(std::string("ERROR opening input file ") + path + openFailure);
+  const std::int64_t count = file.length() / (8 * static_cast<std::int64_t>(_dimX));
+  if (count > binfile::kMaxPoints) failFile("too many points", path);
+  const std::int64_t values = count * _dimX;
+  points = binfile::allocate<double>(values, "the points");
+  file.readDoubles(points.get(), values);
+  binfile::requireFinite(points.get(), values, path);
+  return static_cast<int>(count);
+}
+
+void LSSVM::evaluate(int count, const double* points, const double* coefficients, double* out) {
+  auto kernel = createKernel(_kernelType, _sigma, count, _size, _dimX, points, _X.get());
+  const long n = _size;
+  auto Psi = binfile::allocate<double>(n, "the kernel values");
+  for (int s = 0; s < count; ++s) {
+    kernel->getKernelRow(s, 0, _size, Psi.get());
+    for (int r = 0; r < _dimY; ++r) {
+      const double* coefficient = coefficients + r * n;
+      double y = 0.0;
+      for (long g = 0; g < n; ++g) {
+        const double term = coefficient[g] * Psi[g];
+        y = y + term;
+      }
+      out[s + static_cast<std::int64_t>(r) * count] = y + _b[r];
+    }
+  }
+}
+
+void LSSVM::classify(const char* fileNameAlfaB, const char* fileNameXToClassify) {
+  loadCoefficients(fileNameAlfaB);
+  classify(fileNameXToClassify);
+}
+
+void LSSVM::approximate(const char* fileNameAlfaB, const char* fileNameXToApproximate) {
+  loadCoefficients(fileNameAlfaB);
+  approximate(fileNameXToApproximate);
+}
+
+void LSSVM::classify(const char* fileNameXToClassify) {
+  printBanner(Title::Classifier);
+  ensureBias();
+  std::unique_ptr<double[]> vectorXToClassify;
+  const int sizeToClassify = loadPoints(fileNameXToClassify, " !\n", vectorXToClassify);
+  const std::int64_t results = static_cast<std::int64_t>(sizeToClassify) * _dimY;
+  const std::int64_t terms = static_cast<std::int64_t>(_size) * _dimY;
+  // alfa * y of every training point and output, the first factor of each term.
+  auto coefficients = binfile::allocate<double>(terms, "the coefficients");
+  for (std::int64_t i = 0; i < terms; ++i) coefficients[i] = _alfa[i] * _Y[i];
+  auto values = binfile::allocate<double>(results, "the results");
+  std::cout << " Calculating classification of " << sizeToClassify << " points . . . ";
+  evaluate(sizeToClassify, vectorXToClassify.get(), coefficients.get(), values.get());
+  auto vectorYClassified = binfile::allocate<std::int32_t>(results, "the results");
+  for (std::int64_t i = 0; i < results; ++i) vectorYClassified[i] = values[i] >= 0 ? 1 : -1;
+
+  binfile::AtomicWriter out;
+  const std::string path = std::string(_tmpDir) + "lssvm_cl.out";
+  if (!out.open(path)) fail("Error opening output file !");
+  out.writeInt32(_dimY);
+  out.write(vectorYClassified.get(), static_cast<std::size_t>(results) * sizeof(std::int32_t));
+  if (!out.commit()) fail("ERROR writing " + path + " !\n");
+  std::cout << "done! \n\n";
+}
+
+void LSSVM::approximate(const char* fileNameXToApprox) {
+  printBanner(Title::Approximator);
+  ensureBias();
+  std::unique_ptr<double[]> vectorXToApprox;
+  const int sizeToApprox = loadPoints(fileNameXToApprox, "!\n", vectorXToApprox);
+  const std::int64_t results = static_cast<std::int64_t>(sizeToApprox) * _dimY;
+  auto vectorYApprox = binfile::allocate<double>(results, "the results");
+  std::cout << " Calculating approximation of " << sizeToApprox << " points . . . ";
+  evaluate(sizeToApprox, vectorXToApprox.get(), _alfa.get(), vectorYApprox.get());
+  if (!binfile::allFinite(vectorYApprox.get(), results))
+    failFile("numbers overflowed during evaluation", fileNameXToApprox);
+
+  binfile::AtomicWriter out;
+  const std::string path = std::string(_tmpDir) + "lssvm_app.out";
+  if (!out.open(path)) fail("Error opening output file lssvm_app.out !");
+  out.writeInt32(_dimY);
+  out.writeDoubles(vectorYApprox.get(), results);
+  if (!out.commit()) fail("ERROR writing " + path + " !\n");
+  std::cout << "done! \n\n";
+}

@@ -1,0 +1,92 @@
+// The LS-SVM model: training set, targets, parameters, training kernel and
+// coefficients; classifier and function-estimation training; evaluation of
+// new points; and the program entries that drive them.
+#ifndef LSSVM_LSSVM_H
+#define LSSVM_LSSVM_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "binfile.h"
+#include "kernel.h"
+
+// Chooses the kernel by the first character of kernelType: 'R' gives the RBF
+// kernel, 'L' the linear kernel, anything else the polynomial kernel whose
+// degree is the decimal value of the string. Degrees above 10000 are refused.
+std::unique_ptr<Kernel> createKernel(const char* kernelType, double sigma, int size1, int size2,
+                                     int dimX, const double* vectorX1, const double* vectorX2);
+
+// The polynomial degree that a kernel type string stands for (strtol's value
+// taken modulo 2^32, as a conversion to a 32-bit int does).
+int polynomialDegree(const char* kernelType);
+
+class LSSVM {
+ public:
+  // Loads the samples, targets and parameter files and builds the training
+  // kernel. Prints the refusal and throws binfile::Failure on a bad file.
+  LSSVM(const char* fileNameX, const char* fileNameY, const char* fileNameParams,
+        const char* tmpDir, const char* kernelType, bool memoryIntensive);
+  ~LSSVM();
+  LSSVM(const LSSVM&) = delete;
+  LSSVM& operator=(const LSSVM&) = delete;
+
+  void ctrain(bool useRestartValues, bool useOnlyInitialGuess);
+  void atrain(bool useRestartValues, bool useOnlyInitialGuess);
+  void classify(const char* fileNameAlfaB, const char* fileNameXToClassify);
+  void classify(const char* fileNameXToClassify);
+  void approximate(const char* fileNameAlfaB, const char* fileNameXToApproximate);
+  void approximate(const char* fileNameXToApprox);
+
+  // True when an operation finished but could not save everything it had to
+  // (a restart file); the program then ends with exit status 1.
+  bool incomplete() const { return _incomplete; }
+
+  int size() const { return _size; }
+  int dimX() const { return _dimX; }
+  int dimY() const { return _dimY; }
+  const double* b() const { return _b.get(); }
+  const double* alfa() const { return _alfa.get(); }
+
+ private:
+  enum class Title { Classifier, Approximator };
+  static void printBanner(Title title);
+  void loadSamples(const char* path);
+  void loadTargets(const char* path);
+  void loadParameters(const char* path);
+  void ensureBias();
+  void loadCoefficients(const char* fileNameAlfaB);
+  void writeCoefficients(const std::string& path);
+  // Reads a points file; returns the number of points.
+  int loadPoints(const char* path, const std::string& openFailure,
+                 std::unique_ptr<double[]>& points);
+  // Sums over the training points for every new point: out[s + r * count].
+  void evaluate(int count, const double* points, const double* coefficients, double* out);
+  void resetLog(const std::string& logFileName);
+
+  std::unique_ptr<double[]> _X;
+  std::unique_ptr<double[]> _Y;
+  int _dimX = 0;
+  int _dimY = 0;
+  int _size = 0;
+  double _sigma = 0.0;
+  bool _weightedGamma = false;
+  std::unique_ptr<double[]> _gamma;
+  double _eps = 0.0;
+  double _deltaFi = 0.0;
+  int _maxIter = 0;
+  const char* _kernelType = nullptr;
+  const char* _tmpDir = nullptr;
+  std::unique_ptr<double[]> _alfa;
+  std::unique_ptr<double[]> _b;
+  std::unique_ptr<Kernel> _kernel;
+  bool _memoryIntensive = false;
+
+  // The three training files as given, for the messages that name them.
+  std::string _fileNameX;
+  std::string _fileNameY;
+  std::string _fileNameParams;
+  bool _incomplete = false;
+};
+
+#endif

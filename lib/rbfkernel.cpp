@@ -1,0 +1,33 @@
+#include "rbfkernel.h"
+
+#include <cmath>
+
+#include "simd.h"
+
+RBFKernel::RBFKernel(double sigma, int size1, int size2, int dimX, const double* vectorX1,
+                     const double* vectorX2)
+    : _size1(size1), _size2(size2), _vectorX1(vectorX1), _vectorX2(vectorX2), _dimX(dimX) {
+  const double sigmaSquared = sigma * sigma;
+  _minSigmaExpMin2 = -1.0 / sigmaSquared;
+}
+
+RBFKernel::~RBFKernel() = default;
+
+double RBFKernel::getKernel(int x1, int x2) {
+  double squareNormX = 0.0;
+  const double* a = _vectorX1 + x1;
+  const double* b = _vectorX2 + x2;
+  for (int z = 0; z < _dimX; ++z) {
+    const double diff = a[static_cast<long>(z) * _size1] - b[static_cast<long>(z) * _size2];
+    const double square = diff * diff;
+    squareNormX = square + squareNormX;
+  }
+  return std::exp(squareNormX * _minSigmaExpMin2);
+}
+
+void RBFKernel::getKernelRow(int x1, int x2Begin, int x2End, double* out) {
+  const int count = x2End - x2Begin;
+  squaredDistanceRow(_vectorX1 + x1, _size1, _vectorX2 + x2Begin, _size2, _dimX, count, out);
+  const double factor = _minSigmaExpMin2;
+  for (int c = 0; c < count; ++c) out[c] = std::exp(out[c] * factor);
+}
