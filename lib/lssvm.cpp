@@ -243,7 +243,8 @@ void LSSVM::loadCoefficients(const char* fileNameAlfaB) {
   if (!file.open(fileNameAlfaB))
     fail(std::string("Error opening input file ") + fileNameAlfaB + "!");
   const std::int64_t count = static_cast<std::int64_t>(_dimY) * (static_cast<std::int64_t>(_size) + 1);
-  if (file.length() != 8 * count) failFile("wrong length for this training set", fileNameAlfaB);
+  if (file.length() % 8 != 0 || file.length() / 8 != count)
+    failFile("wrong length for this training set", fileNameAlfaB);
   ensureBias();
   file.readDoubles(_b.get(), _dimY);
   file.readDoubles(_alfa.get(), static_cast<std::int64_t>(_dimY) * _size);
