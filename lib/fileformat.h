@@ -1,0 +1,117 @@
+// The binary files that the programs exchange, at the level of their formats:
+// the fixed file names of the two model kinds, writers for the training
+// files and points files, and readers for the training files, coefficient
+// files, label and estimate files and the iteration log. Built on binfile;
+// every refusal prints its message and throws binfile::Failure.
+#ifndef LSSVM_FILEFORMAT_H
+#define LSSVM_FILEFORMAT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fileformat {
+
+// The fixed file names of one model kind, joined to the directory prefix
+// without a separator.
+struct FileNames {
+  const char* samples;       // training samples
+  const char* targets;       // training targets
+  const char* parameters;    // kernel and solver parameters
+  const char* coefficients;  // bias terms and support values written by training
+  const char* points;        // points to evaluate
+  const char* predictions;   // labels or estimates written by evaluation
+  const char* log;           // iteration log written by training
+};
+
+inline constexpr FileNames kClassifierFiles{"lssvm_cx.in",  "lssvm_cy.in", "lssvm_cpar.in",
+                                            "lssvm_tc.out", "lssvm_cl.in", "lssvm_cl.out",
+                                            "log_c.tmp"};
+inline constexpr FileNames kEstimatorFiles{"lssvm_ax.in",  "lssvm_ay.in",  "lssvm_apar.in",
+                                           "lssvm_ta.out", "lssvm_app.in", "lssvm_app.out",
+                                           "log_a.tmp"};
+
+// A point set, feature-major: feature z of point i at values[i + z * count].
+struct Samples {
+  std::int32_t dim = 0;
+  std::int64_t count = 0;
+  std::vector<double> values;
+};
+
+// Output columns, output-major: column t of point i at values[i + t * count].
+struct Columns {
+  std::int32_t outputs = 0;
+  std::int64_t count = 0;
+  std::vector<double> values;
+};
+
+struct Parameters {
+  double sigma = 1.0;
+  // The flag as stored; exactly 1 means one gamma per training point.
+  std::int32_t weightingFlag = 0;
+  std::vector<double> gamma;  // one value, or one per training point when the flag is 1
+  double eps = 1e-6;
+  double deltaStop = 0.0;
+  std::int32_t maxIter = 1;
+  bool weighted() const { return weightingFlag == 1; }
+};
+
+// Bias terms and support values: support value of output r for training
+// point k at alfa[k + r * count].
+struct Coefficients {
+  std::int32_t outputs = 0;
+  std::int64_t count = 0;
+  std::vector<double> b;
+  std::vector<double> alfa;
+};
+
+// Labels of a label file, output-major like Columns.
+struct Labels {
+  std::int32_t outputs = 0;
+  std::int64_t count = 0;
+  std::vector<std::int32_t> values;
+};
+
+// One run record of the iteration log: for every iteration j and
+// right-hand side v, the cost function value and the squared residual norm
+// at index j * vectors + v.
+struct LogRun {
+  std::int32_t vectors = 0;
+  std::int64_t iterations = 0;
+  // True for a record whose count was still 0 (a training that was running
+  // or was stopped): its iterations are counted from the bytes present.
+  bool unfinished = false;
+  std::vector<double> cost;
+  std::vector<double> rho;
+};
+
+// Writers. Each file is written to path + ".part" and renamed into place;
+// failures print "ERROR opening output file P !" (cannot be created) or
+// "ERROR writing P !" and throw.
+void writeSamples(const std::string& path, const Samples& samples);
+void writeTargets(const std::string& path, const Columns& targets);
+void writeParameters(const std::string& path, const Parameters& parameters);
+// A points file holds the values only, no dimension.
+void writePoints(const std::string& path, const Samples& points);
+
+// Readers. A file that cannot be opened prints "ERROR opening input file P !";
+// a file whose length does not fit its format prints "ERROR file too short : P !"
+// or "ERROR wrong length ... : P !".
+Samples readSamples(const std::string& path);
+// Only the number of output columns of a targets file.
+std::int32_t readOutputCount(const std::string& path);
+Columns readTargets(const std::string& path, std::int64_t count);
+Parameters readParameters(const std::string& path, std::int64_t count);
+Samples readPoints(const std::string& path, std::int32_t dim);
+// The coefficient file of a training set of `count` points and `outputs`
+// outputs; its length must match exactly.
+Coefficients readCoefficients(const std::string& path, std::int32_t outputs, std::int64_t count);
+Labels readLabels(const std::string& path);
+Columns readEstimates(const std::string& path);
+// The run records of an iteration log with `vectors` right-hand sides per
+// record (2 for the classifier, the number of outputs for the estimator).
+std::vector<LogRun> readLog(const std::string& path, std::int32_t vectors);
+
+}  // namespace fileformat
+
+#endif
