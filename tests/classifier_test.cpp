@@ -416,6 +416,9 @@ TEST(ClassifierTraining, AnUnusableRestartFileIsRefusedBeforeAnyFileIsWritten) {
       EXPECT_EQ(r.out, banner(true));
       EXPECT_EQ(r.err, expected);
       EXPECT_TRUE(tmp.files() == before);  // log not reset, nothing written
+      int status = 0;
+      EXPECT_EQ(runMerged(program, {tmp.dir(), "RBF"}, status), banner(true) + expected);
+      EXPECT_EQ(status, 1);
     }
   }
 }
@@ -438,6 +441,9 @@ TEST(ClassifierTraining, AColumnOfZeroTargetsIsRefusedAndTheEarlierCoefficientFi
   const std::string column1 = r.out.substr(second);
   EXPECT_EQ(countOf(column1, noProgressLine(1)), 1u) << column1;
   EXPECT_EQ(column1.substr(column1.size() - 2), "\n\n");
+  // The refusal is the last thing written.
+  int status = 0;
+  EXPECT_EQ(runMerged("train_classifier", {tmp.dir(), "RBF"}, status), r.out + r.err);
   EXPECT_EQ(readFile(tmp.path("lssvm_tc.out")), "an earlier model");
   EXPECT_FALSE(fileExists(tmp.path("cl_tmp2")));
   EXPECT_FALSE(fileExists(tmp.path("lssvm_tc.out.part")));
@@ -481,6 +487,8 @@ TEST(ClassifierTraining, ACoefficientFileThatCannotBeCreatedEndsTheRunWithStatus
   EXPECT_EQ(r.err, "Error opening output file!");
   EXPECT_EQ(r.out, ref.result.out);
   EXPECT_TRUE(isDirectory(tmp.path("lssvm_tc.out")));
+  int status = 0;
+  EXPECT_EQ(runMerged("train_classifier", {tmp.dir(), "RBF"}, status), r.out + r.err);
   auto expected = ref.tmp.files();
   expected.erase("lssvm_tc.out");
   EXPECT_TRUE(tmp.files() == expected);
@@ -498,6 +506,11 @@ TEST(ClassifierTraining, ARestartFileThatCannotBeWrittenStillGivesTheCoefficient
   EXPECT_EQ(r.err, "ERROR opening file " + tmp.path("cl_tmp1") + " !\n");
   EXPECT_EQ(r.out, ref.result.out);
   EXPECT_TRUE(isDirectory(tmp.path("cl_tmp1")));
+  // The message follows column 1's table, before its progress line.
+  const std::size_t at = ref.result.out.find(kProgress3[1]);
+  int status = 0;
+  EXPECT_EQ(runMerged("train_classifier", {tmp.dir(), "RBF"}, status),
+            ref.result.out.substr(0, at) + r.err + ref.result.out.substr(at));
   auto expected = ref.tmp.files();
   expected.erase("cl_tmp1");
   EXPECT_TRUE(tmp.files() == expected);
@@ -516,6 +529,21 @@ TEST(ClassifierTraining, ALogThatCannotBeResetIsReportedAndTrainingCompletes) {
   EXPECT_EQ(r.out, b + "Error resetting logfile.\n" + ref.result.out.substr(b.size()));
   const std::string openFailure = "Error opening logfile : " + tmp.path("log_c.tmp") + " !\n";
   EXPECT_EQ(r.err, openFailure + openFailure + openFailure);
+  // Each column's solver reports the log when it is built, before its table.
+  const std::string rest = ref.result.out.substr(b.size());
+  std::string joined;
+  std::size_t from = 0;
+  for (std::size_t q = rest.find(tableTitleLine()); q != std::string::npos;
+       q = rest.find(tableTitleLine(), from)) {
+    joined += rest.substr(from, q - from) + openFailure + tableTitleLine();
+    from = q + tableTitleLine().size();
+  }
+  joined += rest.substr(from);
+  EXPECT_EQ(countOf(joined, openFailure), 3u);
+  int status = 0;
+  EXPECT_EQ(runMerged("train_classifier", {tmp.dir(), "RBF"}, status),
+            b + "Error resetting logfile.\n" + joined);
+  EXPECT_EQ(status, 0);
   auto expected = ref.tmp.files();
   expected.erase("log_c.tmp");
   EXPECT_TRUE(tmp.files() == expected);

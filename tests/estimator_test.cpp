@@ -332,6 +332,8 @@ TEST(EstimatorTraining, NoOutputColumnsOrNoPointsIsRefusedAfterTheBannerWithNoth
     EXPECT_EQ(r.out, banner(false));
     EXPECT_EQ(r.err, "ERROR " + std::string(c.message) + " : " + tmp.path(c.file) + " !\n");
     EXPECT_TRUE(tmp.files() == before);
+    int status = 0;
+    EXPECT_EQ(runMerged("train_estimator", {tmp.dir(), "RBF"}, status), banner(false) + r.err);
   }
 }
 
@@ -455,6 +457,8 @@ TEST(EstimatorTraining, AnUnusableRestartFileIsRefusedBeforeAnyFileIsWritten) {
                            ? "Error opening input file : " + path + " !\n"
                            : "ERROR " + std::string(c.message) + " : " + path + " !\n");
       EXPECT_TRUE(tmp.files() == before);
+      int status = 0;
+      EXPECT_EQ(runMerged(program, {tmp.dir(), "RBF"}, status), banner(false) + r.err);
     }
   }
 }
@@ -478,15 +482,23 @@ TEST(EstimatorTraining, FilesThatCannotBeWrittenAreReportedWithTheReferenceRunOt
     const RunResult r = run("train_estimator", {tmp.dir(), "RBF"});
     EXPECT_EQ(r.status, c.status);
     const std::string name = c.blocked;
+    int status = 0;
+    const std::string merged = runMerged("train_estimator", {tmp.dir(), "RBF"}, status);
     if (name == "lssvm_ta.out") {
       EXPECT_EQ(r.err, "Error opening output file!");
       EXPECT_EQ(r.out, ref.out);
+      EXPECT_EQ(merged, ref.out + r.err);
     } else if (name == "app_tmp") {
+      // Reported when the solve ends, before the results are taken.
       EXPECT_EQ(r.err, "ERROR opening file " + tmp.path("app_tmp") + " !\n");
       EXPECT_EQ(r.out, ref.out);
+      const std::size_t tail = ref.out.size() - completedTail(set.m()).size();
+      EXPECT_EQ(merged, ref.out.substr(0, tail) + r.err + ref.out.substr(tail));
     } else {
+      // The solver reports the log when it is built, before its table.
       EXPECT_EQ(r.err, "Error opening logfile : " + tmp.path("log_a.tmp") + " !\n");
       EXPECT_EQ(r.out, b + "Error resetting logfile.\n" + ref.out.substr(b.size()));
+      EXPECT_EQ(merged, b + "Error resetting logfile.\n" + r.err + ref.out.substr(b.size()));
     }
     auto expected = refDir.files();
     expected.erase(name);

@@ -4,8 +4,11 @@
 #ifndef LSSVM_TRAINING_FIXTURE_H
 #define LSSVM_TRAINING_FIXTURE_H
 
+#include <sys/wait.h>
+
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -68,6 +71,26 @@ inline std::string adjustingLine(long n) {
 inline std::string noProgressLine(int set) {
   return std::string(30, ' ') + "Calculation stopped for set " + std::to_string(set) +
          " : no further progress possible !\n";
+}
+
+// Runs a built program with its standard output and error stream joined in
+// one pipe, to see the order in which the two streams were written. Returns
+// the joined bytes; the exit status goes to status.
+inline std::string runMerged(const std::string& program, const std::vector<std::string>& args,
+                             int& status) {
+  std::string command = "'" + harness::programPath(program) + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  command += " 2>&1";
+  std::string out;
+  status = -1;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  std::size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, got);
+  const int raw = pclose(pipe);
+  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
 }
 
 // Kernels computed here from their definitions, not through the library.
