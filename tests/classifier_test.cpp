@@ -460,6 +460,30 @@ TEST(ClassifierTraining, AColumnOfZeroTargetsIsRefusedAndTheEarlierCoefficientFi
   for (int i = 0; i < 8; ++i) EXPECT_EQ(restart[1 + static_cast<std::size_t>(i)], 0.0);
 }
 
+TEST(ClassifierTraining, AColumnThatOverflowsIsRefusedWithoutItsRestartOrCoefficientFile) {
+  ClassifierSet set = threeColumns();
+  for (double& v : set.y[1]) v *= 1e200;  // y_i * y_j overflows in the system matrix
+  TempDir tmp;
+  set.write(tmp);
+  writeFile(tmp.path("lssvm_tc.out"), "an earlier model");
+  const RunResult r = run("train_classifier", {tmp.dir(), "RBF"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR numbers overflowed during training : " + tmp.path("lssvm_cx.in") + " !\n");
+  EXPECT_EQ(r.out.compare(0, banner(true).size(), banner(true)), 0);
+  EXPECT_EQ(countOf(r.out, kProgress3[0]), 1u);
+  EXPECT_EQ(r.out.find("66.6667"), std::string::npos);
+  int status = 0;
+  EXPECT_EQ(runMerged("train_classifier", {tmp.dir(), "RBF"}, status), r.out + r.err);
+  EXPECT_TRUE(fileExists(tmp.path("cl_tmp0")));
+  EXPECT_FALSE(fileExists(tmp.path("cl_tmp1")));
+  EXPECT_FALSE(fileExists(tmp.path("cl_tmp2")));
+  EXPECT_EQ(readFile(tmp.path("lssvm_tc.out")), "an earlier model");
+  std::vector<LogRecord> records;
+  ASSERT_TRUE(parseLog(readFile(tmp.path("log_c.tmp")), 2, records));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].count, 3);
+}
+
 // A reference run in a clean directory for the write-failure cases.
 struct Reference {
   TempDir tmp;

@@ -416,6 +416,27 @@ TEST(EstimatorTraining, AOnePointSystemThatCannotStepStopsWithoutNaN) {
   }
 }
 
+TEST(EstimatorTraining, ATrainingThatOverflowsWritesNoRestartOrCoefficientFile) {
+  EstimatorSet set = sixPoints();
+  for (double& v : set.y[1]) v *= 1e200;  // the squared norm of the targets overflows
+  TempDir tmp;
+  set.write(tmp);
+  writeFile(tmp.path("lssvm_ta.out"), "an earlier model");
+  const RunResult r = run("train_estimator", {tmp.dir(), "RBF", "M"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR numbers overflowed during training : " + tmp.path("lssvm_ax.in") + " !\n");
+  EXPECT_EQ(r.out.compare(0, banner(false).size(), banner(false)), 0);
+  EXPECT_EQ(r.out.find("Completed!"), std::string::npos);
+  int status = 0;
+  EXPECT_EQ(runMerged("train_estimator", {tmp.dir(), "RBF"}, status), r.out + r.err);
+  EXPECT_FALSE(fileExists(tmp.path("app_tmp")));
+  EXPECT_EQ(readFile(tmp.path("lssvm_ta.out")), "an earlier model");
+  std::vector<LogRecord> records;
+  ASSERT_TRUE(parseLog(readFile(tmp.path("log_a.tmp")), 2, records));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].count, 2);
+}
+
 void patchDouble(const std::string& path, std::size_t index, double value) {
   std::string bytes = readFile(path);
   std::memcpy(&bytes[8 * index], &value, 8);
