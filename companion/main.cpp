@@ -33,7 +33,7 @@ const char* const kUsage =
     "        --ignore A,B,...     columns that are not features\n"
     "        --standardise        scale every feature to mean 0 and deviation 1\n"
     "        --sigma S            RBF width (default: square root of the number of features)\n"
-    "        --gamma G            regularisation constant for every point (default 10)\n"
+    "        --gamma G            regularisation constant for every point (default 1)\n"
     "        --gamma-column NAME  one regularisation constant per point from this column\n"
     "        --eps E              relative residual tolerance of CG (default 1e-6)\n"
     "        --delta-stop D       stop when the cost changes by less than D (default 0: off)\n"
@@ -467,7 +467,7 @@ int prepare(int argc, char** argv) {
     }
   } else {
     params.weightingFlag = 0;
-    params.gamma.push_back(numberOption(cl, "gamma", 10.0));
+    params.gamma.push_back(numberOption(cl, "gamma", 1.0));
     if (!(params.gamma[0] > 0)) refuse("option --gamma: must be positive");
   }
   params.eps = numberOption(cl, "eps", 1e-6);
@@ -830,7 +830,7 @@ int score(int argc, char** argv) {
     for (std::size_t r = 0; r < m; ++r) {
       std::size_t right = 0;
       for (std::size_t i = 0; i < n; ++i) right += labels.values[i + r * n] == expected[i + r * n];
-      text += "accuracy of " + names.names[r] + ": " + ratio(right, n) + " (" + std::to_string(right) +
+      text += "accuracy of column " + names.names[r] + ": " + ratio(right, n) + " (" + std::to_string(right) +
               " of " + std::to_string(n) + ")\n";
     }
     if (!names.classes.empty()) {

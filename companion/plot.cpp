@@ -10,7 +10,9 @@ namespace {
 
 const char* const kPalette[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
                                 "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
-const char* const kDashes[] = {"", "7 4", "2 3"};
+// Dash and gap lengths per line width; dashed lines have square ends so
+// that the gaps stay open however wide the line is.
+const double kDashes[][2] = {{0, 0}, {3.5, 2.0}, {1.0, 1.5}};
 
 // Layout in pixels.
 constexpr double kLeft = 90;
@@ -62,6 +64,14 @@ std::string decadeLabel(int exponent) {
   }
 }
 
+std::string dashAttributes(int dash, double width) {
+  const double* pattern = kDashes[dash % 3];
+  if (pattern[0] == 0) return "";
+  const double scale = std::max(2.0, width);
+  return " stroke-linecap=\"butt\" stroke-dasharray=\"" + px(pattern[0] * scale) + " " +
+         px(pattern[1] * scale) + "\"";
+}
+
 // Lines of a lower layer are drawn wider, so that lines that coincide stay
 // visible as stripes of their colours.
 double strokeWidth(int layer, int layers) {
@@ -105,7 +115,16 @@ std::string residualChart(const std::string& title, const std::string& subtitle,
     return kTop + (high - clamped) / (high - low) * kPlotHeight;
   };
 
-  const double legendBottom = kTop + 24 + kLegendRow * static_cast<double>(series.size());
+  // Series with exactly the values of an earlier one are hidden under or
+  // over it; the legend marks them.
+  std::vector<bool> repeats(series.size(), false);
+  bool anyRepeat = false;
+  for (std::size_t i = 0; i < series.size(); ++i)
+    for (std::size_t k = 0; k < i && !repeats[i]; ++k)
+      if (series[i].values == series[k].values) repeats[i] = anyRepeat = true;
+
+  const double legendBottom =
+      kTop + 24 + kLegendRow * static_cast<double>(series.size() + (anyRepeat ? 2 : 0));
   const double height = std::max(kTop + kPlotHeight + 70, legendBottom + 20);
 
   std::string svg;
@@ -165,11 +184,10 @@ std::string residualChart(const std::string& title, const std::string& subtitle,
       pen = true;
     }
     if (d.empty()) d = "M" + px(xOf(0)) + " " + px(yOf(0));
-    const char* dash = kDashes[s.dash % 3];
+    const double width = strokeWidth(s.layer, layers);
     svg += "<path stroke=\"" + std::string(kPalette[s.colour % 10]) + "\" stroke-width=\"" +
-           px(strokeWidth(s.layer, layers)) + "\"" +
-           (*dash ? std::string(" stroke-dasharray=\"") + dash + "\"" : std::string()) +
-           " d=\"" + d + "\"><title>" + escape(s.label) + "</title></path>\n";
+           px(width) + "\"" + dashAttributes(s.dash, width) + " d=\"" + d + "\"><title>" +
+           escape(s.label) + "</title></path>\n";
   }
   svg += "</g>\n";
   svg += "<g font-size=\"12\">\n";
@@ -178,13 +196,19 @@ std::string residualChart(const std::string& title, const std::string& subtitle,
   for (std::size_t i = 0; i < series.size(); ++i) {
     const Series& s = series[i];
     const double y = kTop + 24 + kLegendRow * static_cast<double>(i);
-    const char* dash = kDashes[s.dash % 3];
+    const double width = strokeWidth(s.layer, layers);
     svg += "<line x1=\"" + px(kLegendX) + "\" y1=\"" + px(y - 4) + "\" x2=\"" +
-           px(kLegendX + 28) + "\" y2=\"" + px(y - 4) + "\" stroke=\"" + kPalette[s.colour % 10] +
-           "\" stroke-width=\"" + px(strokeWidth(s.layer, layers)) + "\"" +
-           (*dash ? std::string(" stroke-dasharray=\"") + dash + "\"" : std::string()) + "/>\n";
-    svg += "<text x=\"" + px(kLegendX + 36) + "\" y=\"" + px(y) + "\">" + escape(s.label) +
-           "</text>\n";
+           px(kLegendX + 34) + "\" y2=\"" + px(y - 4) + "\" stroke=\"" + kPalette[s.colour % 10] +
+           "\" stroke-width=\"" + px(width) + "\"" + dashAttributes(s.dash, width) + "/>\n";
+    svg += "<text x=\"" + px(kLegendX + 42) + "\" y=\"" + px(y) + "\">" + escape(s.label) +
+           (repeats[i] ? " *" : "") + "</text>\n";
+  }
+  if (anyRepeat) {
+    const double y = kTop + 24 + kLegendRow * static_cast<double>(series.size() + 1);
+    svg += "<text x=\"" + px(kLegendX) + "\" y=\"" + px(y) + "\" fill=\"#444444\">* the same values as " +
+           "a line above it;</text>\n";
+    svg += "<text x=\"" + px(kLegendX) + "\" y=\"" + px(y + 16) + "\" fill=\"#444444\">" +
+           "  drawn thinner, on top of it</text>\n";
   }
   svg += "</g>\n</svg>\n";
   return svg;
