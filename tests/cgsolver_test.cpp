@@ -688,15 +688,74 @@ TEST(Resume, SplitRunEqualsOneRunBitForBit) {
   EXPECT_EQ(logSplit.substr(headRecord + 4), logAll.substr(headRecord));
 }
 
+TEST(Resume, StepsAreFormedInExtendedPrecisionAndRoundedOnce) {
+  // One resumed iteration on A = [3] from a chosen state. Each of the three
+  // right-hand sides has a p and rho for which rounding rho * p (or rho * w)
+  // to double, or rounding the quotient before the addition, gives other bits
+  // in one of X, R and P.
+  using Ld = long double;
+  const double a = 3.0;
+  const std::vector<double> p = {0x1.00c0000001p+0, 0x1.0010000001p+0, 0x1.001p+0};
+  const std::vector<double> rho = {0x1.7be07p+0, 0x1.669c2p+0, 0x1.01eefp+0};
+  const double x = 1.0, r = 0.75;
+  std::vector<double> wantX, wantR, wantP, wantRho, roundedFirst, productRounded;
+  for (std::size_t v = 0; v < 3; ++v) {
+    const double w = p[v] * a;
+    const double pAp = p[v] * w;
+    const double newX = static_cast<double>(Ld(rho[v]) * Ld(p[v]) / Ld(pAp) + Ld(x));
+    const double newR = static_cast<double>(Ld(r) - Ld(rho[v]) * Ld(w) / Ld(pAp));
+    const double newRho = newR * newR;
+    const double newP = static_cast<double>(Ld(newRho) * Ld(p[v]) / Ld(rho[v]) + Ld(newR));
+    wantX.push_back(newX);
+    wantR.push_back(newR);
+    wantP.push_back(newP);
+    wantRho.push_back(newRho);
+    // The same step with one rounding too many.
+    const double quotientX = static_cast<double>(Ld(rho[v]) * Ld(p[v]) / Ld(pAp));
+    const double quotientR = static_cast<double>(Ld(rho[v]) * Ld(w) / Ld(pAp));
+    const double quotientP = static_cast<double>(Ld(newRho) * Ld(p[v]) / Ld(rho[v]));
+    const double early[3] = {quotientX + x, r - quotientR, quotientP + newR};
+    const double product[3] = {static_cast<double>(Ld(rho[v] * p[v]) / Ld(pAp) + Ld(x)),
+                               static_cast<double>(Ld(r) - Ld(rho[v] * w) / Ld(pAp)),
+                               static_cast<double>(Ld(newRho * p[v]) / Ld(rho[v]) + Ld(newR))};
+    roundedFirst.push_back(early[v]);
+    productRounded.push_back(product[v]);
+  }
+  if (std::numeric_limits<long double>::digits > std::numeric_limits<double>::digits) {
+    // The chosen numbers tell the three forms apart.
+    for (std::size_t v = 0; v < 3; ++v) {
+      const double want[3] = {wantX[0], wantR[1], wantP[2]};
+      EXPECT_NE(roundedFirst[v], want[v]) << v;
+      EXPECT_NE(productRounded[v], want[v]) << v;
+    }
+  }
+
+  TempDir tmp;
+  harness::writeFile(tmp.path("state"),
+                     restartBytes(0, {x, x, x}, p, {r, r, r}, rho, {0, 0, 0}));
+  Problem pr;
+  pr.a = fromRows({{a}});
+  pr.m = 3;
+  pr.b = {1, 1, 1};
+  pr.kMax = 1;
+  const std::string in = tmp.path("state");
+  const Outcome o = runSolver(pr, tmp.path("log"), tmp.path("out"), in.c_str());
+  ASSERT_FALSE(o.refused);
+  const std::vector<double> saved = harness::doublesOf(harness::readFile(tmp.path("out")));
+  ASSERT_EQ(saved.size(), 1u + 9 + 6);
+  const std::string bits = Bytes().f64s(saved).str().substr(8, 8 * 12);
+  EXPECT_EQ(bits, Bytes().f64s(wantX).f64s(wantP).f64s(wantR).f64s(wantRho).str());
+}
+
 TEST(Resume, LimitIsTheLoadedCountPlusKMaxClampedToN) {
   TempDir tmp;
   Problem first = splitProblem(4);
   ASSERT_FALSE(runSolver(first, tmp.path("log0"), tmp.path("saved4")).refused);
-  // The same state with the count 12 (= n) and 0 in place of 4.
-  for (const double count : {0.0, 12.0}) {
+  // The same state with the count 0, 12 (= n) and the largest count in place of 4.
+  for (const double count : {0.0, 12.0, 2147483646.0}) {
     std::string changed = harness::readFile(tmp.path("saved4"));
     std::memcpy(&changed[0], &count, 8);
-    harness::writeFile(tmp.path("saved" + std::to_string(static_cast<int>(count))), changed);
+    harness::writeFile(tmp.path("saved" + std::to_string(static_cast<long>(count))), changed);
   }
 
   struct Case {
@@ -704,8 +763,8 @@ TEST(Resume, LimitIsTheLoadedCountPlusKMaxClampedToN) {
     const char* file;
     long kMax;
     std::string before;
-    int firstShown;
-    int lastShown;
+    long firstShown;
+    long lastShown;
     bool maxMessage;
   };
   const Case cases[] = {
@@ -715,6 +774,9 @@ TEST(Resume, LimitIsTheLoadedCountPlusKMaxClampedToN) {
       {"loaded count 0, kMax above n", "saved0", 13, adjusting(12) + adjusting(12), 1, 12, true},
       // 12 + 3 > n: one message; one iteration still runs, past the limit.
       {"loaded count already n", "saved12", 3, adjusting(12), 13, 13, false},
+      // The largest count and the largest kMax: the sum needs 64 bits.
+      {"largest count and kMax", "saved2147483646", 2147483647, adjusting(12) + adjusting(12),
+       2147483647, 2147483647, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -739,11 +801,11 @@ TEST(Resume, LimitIsTheLoadedCountPlusKMaxClampedToN) {
         out.size() >= std::strlen(kMaxReached) &&
         out.compare(out.size() - std::strlen(kMaxReached), std::string::npos, kMaxReached) == 0;
     EXPECT_EQ(endsWithMax, c.maxMessage);
-    const int performed = c.lastShown - c.firstShown + 1;
+    const int performed = static_cast<int>(c.lastShown - c.firstShown + 1);
     const std::string logBytes = harness::readFile(log);
     EXPECT_EQ(logBytes.size(), 4u + 16u * 2u * static_cast<unsigned>(performed));
     EXPECT_EQ(logCount(logBytes), performed);
-    EXPECT_EQ(countOf(harness::readFile(tmp.path("out"))), c.lastShown);
+    EXPECT_EQ(countOf(harness::readFile(tmp.path("out"))), static_cast<double>(c.lastShown));
   }
 }
 
