@@ -1,5 +1,5 @@
 // lssvm_data: the way from CSV tables to the programs' binary files and back.
-// See companion/README.md for the commands and a worked example.
+// The README describes the commands and walks through an example.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -63,11 +63,17 @@ struct CommandLine {
 
   bool has(const std::string& name) const { return values.count(name) > 0; }
   const std::string& value(const std::string& name) const { return values.at(name).back(); }
-  // Every value of a repeatable option, each split at commas.
-  std::vector<std::string> list(const std::string& name) const {
+  // Every value of a repeatable option, each split at commas unless it is
+  // a whole name that `keep` accepts (a column name with a comma in it).
+  template <class Keep>
+  std::vector<std::string> list(const std::string& name, Keep keep) const {
     std::vector<std::string> out;
     if (!has(name)) return out;
     for (const std::string& v : values.at(name)) {
+      if (keep(v)) {
+        out.push_back(v);
+        continue;
+      }
       std::size_t start = 0;
       while (true) {
         const std::size_t comma = v.find(',', start);
@@ -77,6 +83,9 @@ struct CommandLine {
       }
     }
     return out;
+  }
+  std::vector<std::string> list(const std::string& name) const {
+    return list(name, [](const std::string&) { return false; });
   }
 };
 
@@ -321,8 +330,7 @@ void expectPositional(const CommandLine& cl, std::size_t count, const std::strin
   if (cl.positional.size() != count) usageError("usage: lssvm_data " + form);
 }
 
-// Feature values of the chosen columns, feature-major, scaled when `info`
-// holds a mean and deviation.
+// The values of the chosen columns as a point set, feature-major.
 fileformat::Samples featureMatrix(const Table& t, const std::vector<std::size_t>& columns) {
   fileformat::Samples s;
   s.dim = static_cast<std::int32_t>(columns.size());
@@ -334,6 +342,7 @@ fileformat::Samples featureMatrix(const Table& t, const std::vector<std::size_t>
   return s;
 }
 
+// Scales every feature with the recorded mean and deviation, if any.
 void standardise(fileformat::Samples& s, const ColumnInfo& info) {
   if (!info.standardised()) return;
   const std::size_t n = static_cast<std::size_t>(s.count);
@@ -361,15 +370,16 @@ int prepare(int argc, char** argv) {
   const Kind kind = kindOf(cl.positional[0]);
   const std::string tablePath = cl.positional[1];
   const std::string prefix = prefixOf(cl.positional[2]);
-  const std::vector<std::string> targetNames = cl.list("target");
-  if (targetNames.empty()) usageError("prepare needs --target NAME");
-  if (kind.classifier && targetNames.size() != 1)
-    usageError("a classifier takes one --target column of class names");
+  if (!cl.has("target")) usageError("prepare needs --target NAME");
   if (cl.has("gamma") && cl.has("gamma-column"))
     usageError("give --gamma or --gamma-column, not both");
   if (cl.has("positive") && !kind.classifier) usageError("--positive is for the classifier");
 
   const Table t = Table::read(tablePath);
+  const auto isColumn = [&t](const std::string& name) { return t.has(name); };
+  const std::vector<std::string> targetNames = cl.list("target", isColumn);
+  if (kind.classifier && targetNames.size() != 1)
+    usageError("a classifier takes one --target column of class names");
   const std::size_t n = t.rowCount();
 
   // Columns: targets, the gamma column, the ignored ones, the features.
@@ -381,10 +391,10 @@ int prepare(int argc, char** argv) {
     gammaColumn = t.column(cl.value("gamma-column"));
     notFeatures.insert(gammaColumn);
   }
-  for (const std::string& name : cl.list("ignore")) notFeatures.insert(t.column(name));
+  for (const std::string& name : cl.list("ignore", isColumn)) notFeatures.insert(t.column(name));
   std::vector<std::size_t> featureColumns;
   if (cl.has("features")) {
-    for (const std::string& name : cl.list("features")) {
+    for (const std::string& name : cl.list("features", isColumn)) {
       const std::size_t c = t.column(name);
       if (notFeatures.count(c))
         usageError("column \"" + name + "\" cannot be a feature and a target, gamma or ignored column");
@@ -488,8 +498,9 @@ int prepare(int argc, char** argv) {
   writeText(columnsPath(kind, prefix), columnsText(info));
   if (kind.classifier) writeText(classesPath(prefix), classesText(classes));
 
-  std::cout << kind.word << " training set from " << tablePath << ": " << n << " points, "
-            << featureColumns.size() << " features";
+  std::cout << kind.word << " training set from " << tablePath << ": " << n << " point"
+            << (n == 1 ? "" : "s") << ", " << featureColumns.size() << " feature"
+            << (featureColumns.size() == 1 ? "" : "s");
   if (kind.classifier) {
     std::cout << ", " << classes.size() << " classes: ";
     if (classes.size() == 2)
@@ -783,7 +794,9 @@ int score(int argc, char** argv) {
   const std::string prefix = prefixOf(cl.positional[1]);
   const std::string predictionsPath = prefix + kind.files->predictions;
 
-  std::vector<std::string> truthNames = cl.list("target");
+  const Table truth = Table::read(cl.positional[2]);
+  std::vector<std::string> truthNames =
+      cl.list("target", [&truth](const std::string& name) { return truth.has(name); });
   if (truthNames.empty() && fileExists(columnsPath(kind, prefix)))
     truthNames = readColumns(columnsPath(kind, prefix)).targets;
   if (truthNames.empty()) usageError("score needs --target NAME: " + columnsPath(kind, prefix) + " is missing");
@@ -795,7 +808,6 @@ int score(int argc, char** argv) {
   if (kind.classifier) {
     const fileformat::Labels labels = fileformat::readLabels(predictionsPath);
     const OutputNames names = outputNames(kind, prefix, labels.outputs, predictionsPath);
-    const Table truth = Table::read(cl.positional[2]);
     const std::size_t n = static_cast<std::size_t>(labels.count);
     if (truth.rowCount() != n)
       refuse(truth.path() + ": " + std::to_string(truth.rowCount()) + " data rows, but " +
@@ -855,7 +867,6 @@ int score(int argc, char** argv) {
     const std::size_t m = static_cast<std::size_t>(estimates.outputs);
     if (truthNames.size() != m)
       usageError("give one --target column per output (" + std::to_string(m) + ")");
-    const Table truth = Table::read(cl.positional[2]);
     if (truth.rowCount() != n)
       refuse(truth.path() + ": " + std::to_string(truth.rowCount()) + " data rows, but " +
              predictionsPath + " holds " + std::to_string(n) + " points");
