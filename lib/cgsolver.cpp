@@ -6,7 +6,7 @@
 #include <iomanip>
 #include <iostream>
 
-#include "simd.h"
+#include "symproduct.h"
 
 namespace {
 
@@ -300,18 +300,13 @@ void CGSolver::productElementByElement() {
 // P[j] * A(i, j) in ascending j (first the terms of the rows above, then the
 // diagonal, then the rest of its own row), each product rounded before it is
 // added, exactly as in the blocked traversal.
-void CGSolver::productByRows() {
-  const int m = _numberOfVectors;
-  const long n = _size;
-  if (!_rowScratch) _rowScratch = binfile::allocate<double>(n, "the solver's vectors");
-  double* scratch = _rowScratch.get();
-  for (long j = 0; j < n; ++j) {
-    const double* row = getRowOfA(j, j, n, scratch);  // row[c - j] = A(j, c)
-    for (int v = 0; v < m; ++v) {
-      if (!_active[v]) continue;
-      const double* P = _vectorsP.get() + v * n;
-      double* W = _vectorsW.get() + v * n;
-      rowProduct(row, P, W, j, n);
-    }
-  }
+void CGSolver::productByRows() { multiplyByRows(_vectorsP.get(), _vectorsW.get(), _active.get()); }
+
+void CGSolver::multiplyByRows(const double* P, double* W, const bool* active) {
+  if (!_product) _product = std::make_unique<SymmetricProduct>(_size, _numberOfVectors, rowsAreStored());
+  _product->multiply(
+      [](void* solver, long row, long colBegin, long colEnd, double* scratch) {
+        return static_cast<CGSolver*>(solver)->getRowOfA(row, colBegin, colEnd, scratch);
+      },
+      this, P, W, active);
 }

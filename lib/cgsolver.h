@@ -9,6 +9,8 @@
 
 #include "binfile.h"
 
+class SymmetricProduct;
+
 class CGSolver {
  public:
   CGSolver(int numberOfVectors, long size, double* vectorsB, double eps, double deltaStop,
@@ -30,12 +32,21 @@ class CGSolver {
   // c = colBegin ... colEnd - 1, either as a pointer into the derived class's
   // own storage or written into scratch (room for colEnd - colBegin values).
   // Each value must equal getElementOfA(row, c) bit for bit. The base version
-  // asks getElementOfA for every element.
+  // asks getElementOfA for every element. When providesRows() is true it is
+  // called from several threads at once and must not change the object.
   virtual const double* getRowOfA(long row, long colBegin, long colEnd, double* scratch);
   // True when getRowOfA is cheaper than element-by-element access and may be
   // used by the product. A class that only supplies getElementOfA keeps the
   // blocked element-by-element traversal and its exact call count.
   virtual bool providesRows() const { return false; }
+  // True when getRowOfA returns pointers into stored rows (segments that
+  // start on or right of the diagonal) instead of computing them.
+  virtual bool rowsAreStored() const { return false; }
+
+  // W_v += A * P_v through getRowOfA for every vector v with active[v] (all
+  // when active is null), each W_v[i] taking its terms P_v[j] * A(i, j) in
+  // ascending j onto the value it held. Needs providesRows().
+  void multiplyByRows(const double* P, double* W, const bool* active);
 
   long getSize() const { return _size; }
 
@@ -71,7 +82,7 @@ class CGSolver {
   // Flags of the current iteration: active at its start, and unable to step.
   std::unique_ptr<bool[]> _active;
   std::unique_ptr<bool[]> _noStep;
-  std::unique_ptr<double[]> _rowScratch;
+  std::unique_ptr<SymmetricProduct> _product;
   bool _logOpened = false;
 };
 

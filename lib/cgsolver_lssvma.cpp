@@ -18,9 +18,18 @@ CGSolverForLSSVMApprox::CGSolverForLSSVMApprox(int numberOfFeatures, int size, d
     _sz = size;
     _total = packed::total(_sz);
     _matrixA = binfile::allocate<double>(_total, "the cached system matrix");
-    for (long row = 0; row < size; ++row)
-      computeRow(row, row, size, _matrixA.get() + packed::position(_total, _sz, row, row));
+    fillCache();
   }
+}
+
+void CGSolverForLSSVMApprox::fillCache() {
+  packed::fill(
+      _matrixA.get(), _total, _sz,
+      [](void* solver, long row, double* out) {
+        const auto* self = static_cast<const CGSolverForLSSVMApprox*>(solver);
+        self->computeRow(row, row, self->_sz, out);
+      },
+      this);
 }
 
 CGSolverForLSSVMApprox::~CGSolverForLSSVMApprox() = default;
@@ -39,7 +48,7 @@ double CGSolverForLSSVMApprox::getElementOfA(long row, long column) {
 }
 
 // The elements of one row segment, each the double that calculateElementOfA gives.
-void CGSolverForLSSVMApprox::computeRow(long row, long colBegin, long colEnd, double* out) {
+void CGSolverForLSSVMApprox::computeRow(long row, long colBegin, long colEnd, double* out) const {
   if (row == 0) {
     for (long c = colBegin; c < colEnd; ++c) out[c - colBegin] = c == 0 ? 0.0 : 1.0;
     return;

@@ -26,9 +26,11 @@ class CGSolverForLSSVMApprox : public CGSolverExtended {
   double getElementOfA(long row, long column) override;
   const double* getRowOfA(long row, long colBegin, long colEnd, double* scratch) override;
   bool providesRows() const override { return true; }
+  bool rowsAreStored() const override { return _memoryIntensive; }
 
  private:
-  void computeRow(long row, long colBegin, long colEnd, double* out);
+  void computeRow(long row, long colBegin, long colEnd, double* out) const;
+  void fillCache();
 
   Kernel* _kernel = nullptr;
   std::unique_ptr<double[]> _gammaExpMin1;

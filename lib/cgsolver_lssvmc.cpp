@@ -1,6 +1,10 @@
 #include "cgsolver_lssvmc.h"
 
+#include <atomic>
 #include <cstring>
+
+#include "parallel.h"
+#include "simd.h"
 
 namespace packed {
 
@@ -14,6 +18,19 @@ const double* rowSegment(const double* matrix, std::int64_t total, std::int64_t 
     std::memcpy(scratch + (row - colBegin), matrix + position(total, sz, row, row),
                 static_cast<std::size_t>(colEnd - row) * sizeof(double));
   return scratch;
+}
+
+void fill(double* matrix, std::int64_t total, std::int64_t sz,
+          void (*computeRow)(void* context, long row, double* out), void* context) {
+  // Rows are dealt out one at a time in order; they get shorter, so the
+  // threads' shares even out.
+  std::atomic<long> next{0};
+  auto work = [&](int, int) {
+    for (long row = next.fetch_add(1, std::memory_order_relaxed); row < sz;
+         row = next.fetch_add(1, std::memory_order_relaxed))
+      computeRow(context, row, matrix + position(total, sz, row, row));
+  };
+  runJob(work, sz >= 256 ? poolThreads() : 1);
 }
 
 }  // namespace packed
@@ -36,9 +53,18 @@ CGSolverForLSSVMClassifier::CGSolverForLSSVMClassifier(int size, double* vectors
     _sz = size;
     _total = packed::total(_sz);
     _matrixA = binfile::allocate<double>(_total, "the cached system matrix");
-    for (long row = 0; row < size; ++row)
-      computeRow(row, row, size, _matrixA.get() + packed::position(_total, _sz, row, row));
+    fillCache();
   }
+}
+
+void CGSolverForLSSVMClassifier::fillCache() {
+  packed::fill(
+      _matrixA.get(), _total, _sz,
+      [](void* solver, long row, double* out) {
+        const auto* self = static_cast<const CGSolverForLSSVMClassifier*>(solver);
+        self->computeRow(row, row, self->_sz, out);
+      },
+      this);
 }
 
 CGSolverForLSSVMClassifier::~CGSolverForLSSVMClassifier() = default;
@@ -57,11 +83,11 @@ double CGSolverForLSSVMClassifier::getElementOfA(long row, long column) {
 }
 
 // The elements of one row segment, each the double that calculateElementOfA gives.
-void CGSolverForLSSVMClassifier::computeRow(long row, long colBegin, long colEnd, double* out) {
+void CGSolverForLSSVMClassifier::computeRow(long row, long colBegin, long colEnd,
+                                            double* out) const {
   _kernel->getKernelRow(static_cast<int>(row), static_cast<int>(colBegin),
                         static_cast<int>(colEnd), out);
-  const double yRow = _vectorY[row];
-  for (long c = colBegin; c < colEnd; ++c) out[c - colBegin] = (yRow * _vectorY[c]) * out[c - colBegin];
+  labelProductRow(out, _vectorY + colBegin, _vectorY[row], static_cast<int>(colEnd - colBegin));
   if (row >= colBegin && row < colEnd) out[row - colBegin] = out[row - colBegin] + _gammaExpMin1[row];
 }
 

@@ -28,6 +28,12 @@ inline std::int64_t position(std::int64_t total, std::int64_t sz, std::int64_t r
 const double* rowSegment(const double* matrix, std::int64_t total, std::int64_t sz, long row,
                          long colBegin, long colEnd, double* scratch);
 
+// Fills the packed triangle row by row on every thread of the pool:
+// computeRow(context, row, out) writes A(row, c), c = row ... sz - 1, to
+// out[0 ...]. Each row is computed whole by one thread.
+void fill(double* matrix, std::int64_t total, std::int64_t sz,
+          void (*computeRow)(void* context, long row, double* out), void* context);
+
 }  // namespace packed
 
 class CGSolverForLSSVMClassifier : public CGSolverExtended {
@@ -46,9 +52,11 @@ class CGSolverForLSSVMClassifier : public CGSolverExtended {
   double getElementOfA(long row, long column) override;
   const double* getRowOfA(long row, long colBegin, long colEnd, double* scratch) override;
   bool providesRows() const override { return true; }
+  bool rowsAreStored() const override { return _memoryIntensive; }
 
  private:
-  void computeRow(long row, long colBegin, long colEnd, double* out);
+  void computeRow(long row, long colBegin, long colEnd, double* out) const;
+  void fillCache();
 
   Kernel* _kernel = nullptr;
   std::unique_ptr<double[]> _gammaExpMin1;

@@ -90,21 +90,22 @@ void CGSolverExtended::makeInitialGuessStart() {
   const double* X = _vectorsX.get();
   for (std::int64_t i = 0; i < total; ++i) R[i] = _vectorsB[i];
   // R = B - A * X, each residual element taking its terms in ascending column order.
-  auto scratch = binfile::allocate<double>(n, "the solver's vectors");
-  for (long i = 0; i < n; ++i) {
-    const double* row = providesRows() ? getRowOfA(i, 0, n, scratch.get()) : nullptr;
-    if (row == nullptr) {
-      for (long k = 0; k < n; ++k) scratch[k] = getElementOfA(i, k);
-      row = scratch.get();
-    }
-    for (int v = 0; v < m; ++v) {
-      const long off = v * n;
-      double r = R[off + i];
+  if (providesRows()) {
+    // r - a * x is r + a * (-x) bit for bit, so the residual is the product
+    // of A with -X added onto B; P serves as the scratch for -X.
+    double* minusX = _vectorsP.get();
+    for (std::int64_t i = 0; i < total; ++i) minusX[i] = -X[i];
+    multiplyByRows(minusX, R, nullptr);
+  } else {
+    for (long i = 0; i < n; ++i) {
       for (long k = 0; k < n; ++k) {
-        const double product = row[k] * X[off + k];
-        r = r - product;
+        const double element = getElementOfA(i, k);
+        for (int v = 0; v < m; ++v) {
+          const long off = v * n;
+          const double product = element * X[off + k];
+          R[off + i] = R[off + i] - product;
+        }
       }
-      R[off + i] = r;
     }
   }
   for (int v = 0; v < m; ++v) {

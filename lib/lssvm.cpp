@@ -1,5 +1,6 @@
 #include "lssvm.h"
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -9,8 +10,10 @@
 #include "cgsolver_lssvma.h"
 #include "cgsolver_lssvmc.h"
 #include "linkernel.h"
+#include "parallel.h"
 #include "polkernel.h"
 #include "rbfkernel.h"
+#include "simd.h"
 
 using binfile::fail;
 using binfile::failFile;
@@ -266,21 +269,44 @@ int LSSVM::loadPoints(const char* path, const std::string& openFailure,
 }
 
 void LSSVM::evaluate(int count, const double* points, const double* coefficients, double* out) {
-  auto kernel = createKernel(_kernelType, _sigma, count, _size, _dimX, points, _X.get());
+  // The kernel is built with the training points as set 1: K(g, s) between
+  // training point g and new point s is the same double as K(s, g) for all
+  // three kernels (products and squared differences do not depend on the
+  // order of their operands), and one of its rows covers consecutive new
+  // points, whose sums then run side by side, each over g in ascending order.
+  auto kernel = createKernel(_kernelType, _sigma, _size, count, _dimX, _X.get(), points);
+  constexpr int kPoints = 64;     // new points per task
+  constexpr int kTraining = 64;   // training points per kernel block
   const long n = _size;
-  auto Psi = binfile::allocate<double>(n, "the kernel values");
-  for (int s = 0; s < count; ++s) {
-    kernel->getKernelRow(s, 0, _size, Psi.get());
-    for (int r = 0; r < _dimY; ++r) {
-      const double* coefficient = coefficients + r * n;
-      double y = 0.0;
-      for (long g = 0; g < n; ++g) {
-        const double term = coefficient[g] * Psi[g];
-        y = y + term;
+  const int outputs = _dimY;
+  const int tasks = (count + kPoints - 1) / kPoints;
+  const int threads = tasks >= 2 ? poolThreads() : 1;
+  const std::int64_t perThread = static_cast<std::int64_t>(kTraining + outputs) * kPoints;
+  auto work = binfile::allocate<double>(perThread * threads, "the kernel values");
+  std::atomic<int> nextTask{0};
+  Kernel* k = kernel.get();
+  const double* b = _b.get();
+  auto body = [&](int thread, int) {
+    double* psi = work.get() + perThread * thread;
+    double* y = psi + static_cast<std::int64_t>(kTraining) * kPoints;
+    for (int task = nextTask.fetch_add(1, std::memory_order_relaxed); task < tasks;
+         task = nextTask.fetch_add(1, std::memory_order_relaxed)) {
+      const int s0 = task * kPoints;
+      const int width = count - s0 < kPoints ? count - s0 : kPoints;
+      for (std::int64_t i = 0; i < static_cast<std::int64_t>(outputs) * kPoints; ++i) y[i] = 0.0;
+      for (long g0 = 0; g0 < n; g0 += kTraining) {
+        const int rows = n - g0 < kTraining ? static_cast<int>(n - g0) : kTraining;
+        for (int g = 0; g < rows; ++g)
+          k->getKernelRow(static_cast<int>(g0 + g), s0, s0 + width, psi + g * kPoints);
+        for (int r = 0; r < outputs; ++r)
+          weightedRowSums(psi, kPoints, coefficients + r * n + g0, rows, y + r * kPoints, width);
       }
-      out[s + static_cast<std::int64_t>(r) * count] = y + _b[r];
+      for (int r = 0; r < outputs; ++r)
+        for (int s = 0; s < width; ++s)
+          out[s0 + s + static_cast<std::int64_t>(r) * count] = y[r * kPoints + s] + b[r];
     }
-  }
+  };
+  runJob(body, threads);
 }
 
 void LSSVM::classify(const char* fileNameAlfaB, const char* fileNameXToClassify) {

@@ -30,10 +30,5 @@ double PolKernel::getKernel(int x1, int x2) {
 void PolKernel::getKernelRow(int x1, int x2Begin, int x2End, double* out) {
   const int count = x2End - x2Begin;
   dotProductRow(_vectorX1 + x1, _size1, _vectorX2 + x2Begin, _size2, _dimX, count, out);
-  for (int c = 0; c < count; ++c) {
-    const double base = out[c] + 1.0;
-    double result = 1.0;
-    for (int i = 0; i < _degree; ++i) result = result * base;
-    out[c] = result;
-  }
+  powerRow(out, count, _degree);
 }

@@ -28,6 +28,5 @@ double RBFKernel::getKernel(int x1, int x2) {
 void RBFKernel::getKernelRow(int x1, int x2Begin, int x2End, double* out) {
   const int count = x2End - x2Begin;
   squaredDistanceRow(_vectorX1 + x1, _size1, _vectorX2 + x2Begin, _size2, _dimX, count, out);
-  const double factor = _minSigmaExpMin2;
-  for (int c = 0; c < count; ++c) out[c] = std::exp(out[c] * factor);
+  expOfScaledRow(out, count, _minSigmaExpMin2);
 }

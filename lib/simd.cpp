@@ -1,19 +1,46 @@
 #include "simd.h"
 
+// GCC 12 reports the deliberately undefined lanes inside its own AVX-512
+// intrinsics as uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <atomic>
+#include <cmath>
+
+#define LSSVM_AVX512 __attribute__((target("avx512f")))
+#define LSSVM_AVX2 __attribute__((target("avx2")))
+#define LSSVM_INLINE inline __attribute__((always_inline))
+
 namespace {
+
+SimdLevel detectLevel() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return SimdLevel::Avx512;
+  if (__builtin_cpu_supports("avx2")) return SimdLevel::Avx2;
+  return SimdLevel::Portable;
+}
+
+const SimdLevel kSupported = detectLevel();
+std::atomic<int> gLevel{static_cast<int>(kSupported)};
+
+inline SimdLevel level() { return static_cast<SimdLevel>(gLevel.load(std::memory_order_relaxed)); }
+
+// ---- Portable bodies (also compiled for AVX2, where the compiler vectorises
+// the loops over independent values) ----------------------------------------
 
 // Columns handled per pass over the features: the partial sums stay in L1.
 constexpr int kChunk = 512;
 
 template <bool kDistance>
-inline void rowBody(const double* a, long strideA, const double* b, long strideB, int dimX,
-                    int count, double* out) {
+LSSVM_INLINE void kernelRowBody(const double* a, long strideA, const double* b, long strideB,
+                                int dimX, int count, double* __restrict out) {
   for (int c0 = 0; c0 < count; c0 += kChunk) {
     const int c1 = count - c0 < kChunk ? count : c0 + kChunk;
     for (int c = c0; c < c1; ++c) out[c] = 0.0;
     for (int z = 0; z < dimX; ++z) {
       const double av = a[z * strideA];
-      const double* bz = b + z * strideB;
+      const double* __restrict bz = b + z * strideB;
       for (int c = c0; c < c1; ++c) {
         if (kDistance) {
           const double diff = av - bz[c];
@@ -28,64 +55,428 @@ inline void rowBody(const double* a, long strideA, const double* b, long strideB
   }
 }
 
-__attribute__((target("avx2"))) void dotAvx2(const double* a, long sa, const double* b, long sb,
-                                              int d, int n, double* out) {
-  rowBody<false>(a, sa, b, sb, d, n, out);
-}
-__attribute__((target("avx2"))) void distAvx2(const double* a, long sa, const double* b, long sb,
-                                               int d, int n, double* out) {
-  rowBody<true>(a, sa, b, sb, d, n, out);
+LSSVM_INLINE void powerRowBody(double* __restrict values, int count, int degree) {
+  for (int c = 0; c < count; ++c) {
+    const double base = values[c] + 1.0;
+    double result = 1.0;
+    for (int i = 0; i < degree; ++i) result = result * base;
+    values[c] = result;
+  }
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+LSSVM_INLINE void labelRowBody(double* __restrict values, const double* __restrict labels,
+                               double rowLabel, int count) {
+  for (int c = 0; c < count; ++c) {
+    const double labelProduct = rowLabel * labels[c];
+    values[c] = labelProduct * values[c];
+  }
+}
+
+// Eight rows: the scatter into W over a stretch of columns (vectorisable
+// across columns), then the eight chains over the same stretch (eight
+// independent running sums, each in ascending column order).
+LSSVM_INLINE void panelBody(const double* const* rows, long cBegin, long cEnd,
+                            const double* const* P, double* const* W, double* chains, int vectors,
+                            long j0) {
+  constexpr long kStretch = 256;
+  const double* __restrict r0 = rows[0];
+  const double* __restrict r1 = rows[1];
+  const double* __restrict r2 = rows[2];
+  const double* __restrict r3 = rows[3];
+  const double* __restrict r4 = rows[4];
+  const double* __restrict r5 = rows[5];
+  const double* __restrict r6 = rows[6];
+  const double* __restrict r7 = rows[7];
+  for (int v = 0; v < vectors; ++v) {
+    const double* __restrict pv = P[v];
+    double* __restrict wv = W[v];
+    const double p0 = pv[j0], p1 = pv[j0 + 1], p2 = pv[j0 + 2], p3 = pv[j0 + 3];
+    const double p4 = pv[j0 + 4], p5 = pv[j0 + 5], p6 = pv[j0 + 6], p7 = pv[j0 + 7];
+    double* chain = chains + v * kPanelRows;
+    double s0 = chain[0], s1 = chain[1], s2 = chain[2], s3 = chain[3];
+    double s4 = chain[4], s5 = chain[5], s6 = chain[6], s7 = chain[7];
+    for (long c0 = cBegin; c0 < cEnd; c0 += kStretch) {
+      const long c1 = cEnd - c0 < kStretch ? cEnd : c0 + kStretch;
+      for (long c = c0; c < c1; ++c) {
+        const long k = c - cBegin;
+        double w = wv[c];
+        w = p0 * r0[k] + w;
+        w = p1 * r1[k] + w;
+        w = p2 * r2[k] + w;
+        w = p3 * r3[k] + w;
+        w = p4 * r4[k] + w;
+        w = p5 * r5[k] + w;
+        w = p6 * r6[k] + w;
+        w = p7 * r7[k] + w;
+        wv[c] = w;
+      }
+      for (long c = c0; c < c1; ++c) {
+        const long k = c - cBegin;
+        const double pc = pv[c];
+        s0 = pc * r0[k] + s0;
+        s1 = pc * r1[k] + s1;
+        s2 = pc * r2[k] + s2;
+        s3 = pc * r3[k] + s3;
+        s4 = pc * r4[k] + s4;
+        s5 = pc * r5[k] + s5;
+        s6 = pc * r6[k] + s6;
+        s7 = pc * r7[k] + s7;
+      }
+    }
+    chain[0] = s0;
+    chain[1] = s1;
+    chain[2] = s2;
+    chain[3] = s3;
+    chain[4] = s4;
+    chain[5] = s5;
+    chain[6] = s6;
+    chain[7] = s7;
+  }
+}
+
+LSSVM_INLINE void weightedRowSumsBody(const double* psi, long stride, const double* coefficients,
+                                      int gCount, double* __restrict y, int count) {
+  for (int g = 0; g < gCount; ++g) {
+    const double coefficient = coefficients[g];
+    const double* __restrict row = psi + g * stride;
+    for (int s = 0; s < count; ++s) {
+      const double term = coefficient * row[s];
+      y[s] = y[s] + term;
+    }
+  }
+}
+
+LSSVM_AVX2 void dotAvx2(const double* a, long sa, const double* b, long sb, int d, int n,
+                        double* out) {
+  kernelRowBody<false>(a, sa, b, sb, d, n, out);
+}
+LSSVM_AVX2 void distAvx2(const double* a, long sa, const double* b, long sb, int d, int n,
+                         double* out) {
+  kernelRowBody<true>(a, sa, b, sb, d, n, out);
+}
+LSSVM_AVX2 void powerAvx2(double* values, int count, int degree) {
+  powerRowBody(values, count, degree);
+}
+LSSVM_AVX2 void labelAvx2(double* values, const double* labels, double rowLabel, int count) {
+  labelRowBody(values, labels, rowLabel, count);
+}
+LSSVM_AVX2 void panelAvx2(const double* const* rows, long cBegin, long cEnd,
+                          const double* const* P, double* const* W, double* chains, int vectors,
+                          long j0) {
+  panelBody(rows, cBegin, cEnd, P, W, chains, vectors, j0);
+}
+LSSVM_AVX2 void weightedAvx2(const double* psi, long stride, const double* coefficients,
+                             int gCount, double* y, int count) {
+  weightedRowSumsBody(psi, stride, coefficients, gCount, y, count);
+}
+
+// ---- AVX-512 ----------------------------------------------------------------
+
+LSSVM_AVX512 LSSVM_INLINE __mmask8 firstLanes(int count) {
+  return count >= 8 ? static_cast<__mmask8>(0xFF) : static_cast<__mmask8>((1u << count) - 1u);
+}
+
+template <bool kDistance>
+LSSVM_AVX512 LSSVM_INLINE __m512d kernelStep(__m512d sum, __m512d a, __m512d b) {
+  if (kDistance) {
+    const __m512d diff = _mm512_sub_pd(a, b);
+    return _mm512_add_pd(_mm512_mul_pd(diff, diff), sum);
+  }
+  return _mm512_add_pd(_mm512_mul_pd(a, b), sum);
+}
+
+// Thirty-two columns at a time, each lane summing its features in ascending
+// order in a register; the last columns with masked loads and stores.
+template <bool kDistance>
+LSSVM_AVX512 void kernelRowAvx512(const double* a, long strideA, const double* b, long strideB,
+                                  int dimX, int count, double* out) {
+  int c = 0;
+  for (; c + 32 <= count; c += 32) {
+    __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    const double* bc = b + c;
+    for (int z = 0; z < dimX; ++z) {
+      const __m512d av = _mm512_set1_pd(a[z * strideA]);
+      const double* bz = bc + z * strideB;
+      s0 = kernelStep<kDistance>(s0, av, _mm512_loadu_pd(bz));
+      s1 = kernelStep<kDistance>(s1, av, _mm512_loadu_pd(bz + 8));
+      s2 = kernelStep<kDistance>(s2, av, _mm512_loadu_pd(bz + 16));
+      s3 = kernelStep<kDistance>(s3, av, _mm512_loadu_pd(bz + 24));
+    }
+    _mm512_storeu_pd(out + c, s0);
+    _mm512_storeu_pd(out + c + 8, s1);
+    _mm512_storeu_pd(out + c + 16, s2);
+    _mm512_storeu_pd(out + c + 24, s3);
+  }
+  for (; c < count; c += 8) {
+    const __mmask8 mask = firstLanes(count - c);
+    __m512d s = _mm512_setzero_pd();
+    const double* bc = b + c;
+    for (int z = 0; z < dimX; ++z) {
+      const __m512d av = _mm512_set1_pd(a[z * strideA]);
+      s = kernelStep<kDistance>(s, av, _mm512_maskz_loadu_pd(mask, bc + z * strideB));
+    }
+    _mm512_mask_storeu_pd(out + c, mask, s);
+  }
+}
+
+LSSVM_AVX512 void powerAvx512(double* values, int count, int degree) {
+  const __m512d one = _mm512_set1_pd(1.0);
+  for (int c = 0; c < count; c += 8) {
+    const __mmask8 mask = firstLanes(count - c);
+    const __m512d base = _mm512_add_pd(_mm512_maskz_loadu_pd(mask, values + c), one);
+    __m512d result = one;
+    for (int i = 0; i < degree; ++i) result = _mm512_mul_pd(result, base);
+    _mm512_mask_storeu_pd(values + c, mask, result);
+  }
+}
+
+LSSVM_AVX512 void labelAvx512(double* values, const double* labels, double rowLabel, int count) {
+  const __m512d label = _mm512_set1_pd(rowLabel);
+  for (int c = 0; c < count; c += 8) {
+    const __mmask8 mask = firstLanes(count - c);
+    const __m512d product = _mm512_mul_pd(label, _mm512_maskz_loadu_pd(mask, labels + c));
+    _mm512_mask_storeu_pd(values + c, mask,
+                          _mm512_mul_pd(product, _mm512_maskz_loadu_pd(mask, values + c)));
+  }
+}
+
+// Transposes the 8 x 8 block a[r] (lanes = columns) into t[k] (lanes = rows).
+LSSVM_AVX512 LSSVM_INLINE void transpose8(const __m512d a[8], __m512d t[8]) {
+  const __m512i lowPairs = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+  const __m512i highPairs = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+  const __m512d e0 = _mm512_unpacklo_pd(a[0], a[1]);
+  const __m512d o0 = _mm512_unpackhi_pd(a[0], a[1]);
+  const __m512d e1 = _mm512_unpacklo_pd(a[2], a[3]);
+  const __m512d o1 = _mm512_unpackhi_pd(a[2], a[3]);
+  const __m512d e2 = _mm512_unpacklo_pd(a[4], a[5]);
+  const __m512d o2 = _mm512_unpackhi_pd(a[4], a[5]);
+  const __m512d e3 = _mm512_unpacklo_pd(a[6], a[7]);
+  const __m512d o3 = _mm512_unpackhi_pd(a[6], a[7]);
+  // Rows 0-3 and 4-7 of columns (0, 4), (2, 6), (1, 5), (3, 7).
+  const __m512d u0 = _mm512_permutex2var_pd(e0, lowPairs, e1);
+  const __m512d u1 = _mm512_permutex2var_pd(e0, highPairs, e1);
+  const __m512d u2 = _mm512_permutex2var_pd(o0, lowPairs, o1);
+  const __m512d u3 = _mm512_permutex2var_pd(o0, highPairs, o1);
+  const __m512d u4 = _mm512_permutex2var_pd(e2, lowPairs, e3);
+  const __m512d u5 = _mm512_permutex2var_pd(e2, highPairs, e3);
+  const __m512d u6 = _mm512_permutex2var_pd(o2, lowPairs, o3);
+  const __m512d u7 = _mm512_permutex2var_pd(o2, highPairs, o3);
+  t[0] = _mm512_shuffle_f64x2(u0, u4, 0x44);
+  t[4] = _mm512_shuffle_f64x2(u0, u4, 0xEE);
+  t[2] = _mm512_shuffle_f64x2(u1, u5, 0x44);
+  t[6] = _mm512_shuffle_f64x2(u1, u5, 0xEE);
+  t[1] = _mm512_shuffle_f64x2(u2, u6, 0x44);
+  t[5] = _mm512_shuffle_f64x2(u2, u6, 0xEE);
+  t[3] = _mm512_shuffle_f64x2(u3, u7, 0x44);
+  t[7] = _mm512_shuffle_f64x2(u3, u7, 0xEE);
+}
+
+// M vectors at once. Per block of eight columns: the eight row pieces are
+// loaded once, scattered into W of every vector, transposed, and added to the
+// chains (lanes = rows) column by column.
+template <int M>
+LSSVM_AVX512 void panelAvx512(const double* const* rows, long cBegin, long cEnd,
+                              const double* const* P, double* const* W, double* chains, long j0) {
+  __m512d chain[M];
+#pragma GCC unroll 8
+  for (int v = 0; v < M; ++v) chain[v] = _mm512_loadu_pd(chains + v * kPanelRows);
+  const double* r0 = rows[0];
+  const double* r1 = rows[1];
+  const double* r2 = rows[2];
+  const double* r3 = rows[3];
+  const double* r4 = rows[4];
+  const double* r5 = rows[5];
+  const double* r6 = rows[6];
+  const double* r7 = rows[7];
+  long c = cBegin;
+  for (; c + 8 <= cEnd; c += 8) {
+    const long k = c - cBegin;
+    __m512d a[8];
+    a[0] = _mm512_loadu_pd(r0 + k);
+    a[1] = _mm512_loadu_pd(r1 + k);
+    a[2] = _mm512_loadu_pd(r2 + k);
+    a[3] = _mm512_loadu_pd(r3 + k);
+    a[4] = _mm512_loadu_pd(r4 + k);
+    a[5] = _mm512_loadu_pd(r5 + k);
+    a[6] = _mm512_loadu_pd(r6 + k);
+    a[7] = _mm512_loadu_pd(r7 + k);
+#pragma GCC unroll 8
+    for (int v = 0; v < M; ++v) {
+      const double* pr = P[v] + j0;
+      double* wc = W[v] + c;
+      __m512d w = _mm512_loadu_pd(wc);
+#pragma GCC unroll 8
+      for (int r = 0; r < 8; ++r) w = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(pr[r]), a[r]), w);
+      _mm512_storeu_pd(wc, w);
+    }
+    __m512d t[8];
+    transpose8(a, t);
+#pragma GCC unroll 8
+    for (int v = 0; v < M; ++v) {
+      const double* pc = P[v] + c;
+      __m512d s = chain[v];
+#pragma GCC unroll 8
+      for (int q = 0; q < 8; ++q) s = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(pc[q]), t[q]), s);
+      chain[v] = s;
+    }
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < M; ++v) _mm512_storeu_pd(chains + v * kPanelRows, chain[v]);
+  // The last columns one at a time, still in ascending order.
+  for (; c < cEnd; ++c) {
+    const long k = c - cBegin;
+    for (int v = 0; v < M; ++v) {
+      const double* pv = P[v];
+      double* chainV = chains + v * kPanelRows;
+      double w = W[v][c];
+      for (int r = 0; r < 8; ++r) {
+        const double element = rows[r][k];
+        const double scattered = pv[j0 + r] * element;
+        w = scattered + w;
+        const double term = pv[c] * element;
+        chainV[r] = term + chainV[r];
+      }
+      W[v][c] = w;
+    }
+  }
+}
+
+LSSVM_AVX512 void panelAvx512Dispatch(const double* const* rows, long cBegin, long cEnd,
+                                      const double* const* P, double* const* W, double* chains,
+                                      int vectors, long j0) {
+  for (int first = 0; first < vectors; first += 8) {
+    const int group = vectors - first < 8 ? vectors - first : 8;
+    const double* const* p = P + first;
+    double* const* w = W + first;
+    double* ch = chains + first * kPanelRows;
+    switch (group) {
+      case 1: panelAvx512<1>(rows, cBegin, cEnd, p, w, ch, j0); break;
+      case 2: panelAvx512<2>(rows, cBegin, cEnd, p, w, ch, j0); break;
+      case 3: panelAvx512<3>(rows, cBegin, cEnd, p, w, ch, j0); break;
+      case 4: panelAvx512<4>(rows, cBegin, cEnd, p, w, ch, j0); break;
+      case 5: panelAvx512<5>(rows, cBegin, cEnd, p, w, ch, j0); break;
+      case 6: panelAvx512<6>(rows, cBegin, cEnd, p, w, ch, j0); break;
+      case 7: panelAvx512<7>(rows, cBegin, cEnd, p, w, ch, j0); break;
+      default: panelAvx512<8>(rows, cBegin, cEnd, p, w, ch, j0); break;
+    }
+  }
+}
+
+// Sixty-four (then eight, then fewer) running sums in registers.
+LSSVM_AVX512 void weightedAvx512(const double* psi, long stride, const double* coefficients,
+                                 int gCount, double* y, int count) {
+  int s = 0;
+  for (; s + 64 <= count; s += 64) {
+    __m512d acc[8];
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) acc[q] = _mm512_loadu_pd(y + s + 8 * q);
+    for (int g = 0; g < gCount; ++g) {
+      const __m512d coefficient = _mm512_set1_pd(coefficients[g]);
+      const double* row = psi + g * stride + s;
+#pragma GCC unroll 8
+      for (int q = 0; q < 8; ++q)
+        acc[q] = _mm512_add_pd(acc[q], _mm512_mul_pd(coefficient, _mm512_loadu_pd(row + 8 * q)));
+    }
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) _mm512_storeu_pd(y + s + 8 * q, acc[q]);
+  }
+  for (; s < count; s += 8) {
+    const __mmask8 mask = firstLanes(count - s);
+    __m512d acc = _mm512_maskz_loadu_pd(mask, y + s);
+    for (int g = 0; g < gCount; ++g) {
+      const __m512d coefficient = _mm512_set1_pd(coefficients[g]);
+      acc = _mm512_add_pd(
+          acc, _mm512_mul_pd(coefficient, _mm512_maskz_loadu_pd(mask, psi + g * stride + s)));
+    }
+    _mm512_mask_storeu_pd(y + s, mask, acc);
+  }
+}
 
 }  // namespace
 
-bool simdUsesAvx2() { return kHasAvx2; }
+SimdLevel simdSupportedLevel() { return kSupported; }
+SimdLevel simdLevel() { return level(); }
+void setSimdLevel(SimdLevel wanted) {
+  const SimdLevel chosen = static_cast<int>(wanted) < static_cast<int>(kSupported) ? wanted : kSupported;
+  gLevel.store(static_cast<int>(chosen), std::memory_order_relaxed);
+}
 
 void dotProductRow(const double* a, long strideA, const double* b, long strideB, int dimX,
                    int count, double* out) {
-  if (kHasAvx2)
-    dotAvx2(a, strideA, b, strideB, dimX, count, out);
-  else
-    rowBody<false>(a, strideA, b, strideB, dimX, count, out);
+  switch (level()) {
+    case SimdLevel::Avx512: kernelRowAvx512<false>(a, strideA, b, strideB, dimX, count, out); break;
+    case SimdLevel::Avx2: dotAvx2(a, strideA, b, strideB, dimX, count, out); break;
+    default: kernelRowBody<false>(a, strideA, b, strideB, dimX, count, out); break;
+  }
 }
 
 void squaredDistanceRow(const double* a, long strideA, const double* b, long strideB, int dimX,
                         int count, double* out) {
-  if (kHasAvx2)
-    distAvx2(a, strideA, b, strideB, dimX, count, out);
-  else
-    rowBody<true>(a, strideA, b, strideB, dimX, count, out);
+  switch (level()) {
+    case SimdLevel::Avx512: kernelRowAvx512<true>(a, strideA, b, strideB, dimX, count, out); break;
+    case SimdLevel::Avx2: distAvx2(a, strideA, b, strideB, dimX, count, out); break;
+    default: kernelRowBody<true>(a, strideA, b, strideB, dimX, count, out); break;
+  }
 }
 
-namespace {
-template <int kDummy>
-inline void rowProductBody(const double* row, const double* P, double* W, long j, long n) {
-  const double pj = P[j];
-  const double* a = row - j;  // a[c] = A(j, c)
-  for (long c = j + 1; c < n; ++c) {
-    const double deltaW = pj * a[c];
-    W[c] = deltaW + W[c];
+void powerRow(double* values, int count, int degree) {
+  switch (level()) {
+    case SimdLevel::Avx512: powerAvx512(values, count, degree); break;
+    case SimdLevel::Avx2: powerAvx2(values, count, degree); break;
+    default: powerRowBody(values, count, degree); break;
   }
-  double w = W[j];
-  const double diagonal = pj * a[j];
-  w = diagonal + w;
-  for (long c = j + 1; c < n; ++c) {
-    const double deltaW = P[c] * a[c];
-    w = deltaW + w;
-  }
-  W[j] = w;
 }
-__attribute__((target("avx2"))) void rowProductAvx2(const double* row, const double* P, double* W,
-                                                     long j, long n) {
-  rowProductBody<0>(row, P, W, j, n);
-}
-}  // namespace
 
-void rowProduct(const double* row, const double* P, double* W, long j, long n) {
-  if (kHasAvx2)
-    rowProductAvx2(row, P, W, j, n);
-  else
-    rowProductBody<0>(row, P, W, j, n);
+void expOfScaledRow(double* values, int count, double factor) {
+  for (int c = 0; c < count; ++c) values[c] = std::exp(values[c] * factor);
+}
+
+void labelProductRow(double* values, const double* labels, double rowLabel, int count) {
+  switch (level()) {
+    case SimdLevel::Avx512: labelAvx512(values, labels, rowLabel, count); break;
+    case SimdLevel::Avx2: labelAvx2(values, labels, rowLabel, count); break;
+    default: labelRowBody(values, labels, rowLabel, count); break;
+  }
+}
+
+void panelTriangle(const double* const* diagonal, int rows, const double* const* P,
+                   double* const* W, double* chains, int vectors, long j0) {
+  for (int v = 0; v < vectors; ++v) {
+    const double* pv = P[v];
+    double* wv = W[v];
+    double* chain = chains + v * kPanelRows;
+    for (int r = 0; r < rows; ++r) {
+      const long j = j0 + r;
+      const double* a = diagonal[r];
+      const double pj = pv[j];
+      const double diagonalTerm = pj * a[0];
+      double w = diagonalTerm + wv[j];
+      for (int k = 1; k < rows - r; ++k) {
+        const long c = j + k;
+        const double scattered = pj * a[k];
+        wv[c] = scattered + wv[c];
+        const double term = pv[c] * a[k];
+        w = term + w;
+      }
+      chain[r] = w;
+    }
+  }
+}
+
+void panelProduct(const double* const* rows, long cBegin, long cEnd, const double* const* P,
+                  double* const* W, double* chains, int vectors, long j0) {
+  switch (level()) {
+    case SimdLevel::Avx512: panelAvx512Dispatch(rows, cBegin, cEnd, P, W, chains, vectors, j0); break;
+    case SimdLevel::Avx2: panelAvx2(rows, cBegin, cEnd, P, W, chains, vectors, j0); break;
+    default: panelBody(rows, cBegin, cEnd, P, W, chains, vectors, j0); break;
+  }
+}
+
+void weightedRowSums(const double* psi, long stride, const double* coefficients, int gCount,
+                     double* y, int count) {
+  switch (level()) {
+    case SimdLevel::Avx512: weightedAvx512(psi, stride, coefficients, gCount, y, count); break;
+    case SimdLevel::Avx2: weightedAvx2(psi, stride, coefficients, gCount, y, count); break;
+    default: weightedRowSumsBody(psi, stride, coefficients, gCount, y, count); break;
+  }
 }

@@ -1,8 +1,24 @@
-// Kernel rows computed several pairs at a time. Every lane performs exactly
-// the operations of the scalar kernel for its own pair, summing its features
-// in ascending order, so each value is bit-identical to the scalar one.
+// Loops that process several independent values side by side in SIMD lanes.
+// Every lane performs exactly the operations of the scalar code for its own
+// value, in the same order: a kernel value sums its own features in ascending
+// order, a running sum of the solver takes its terms in ascending index
+// order, each product is rounded to double before it is added, and nothing is
+// ever fused into a multiply-add. The results are therefore bit-identical to
+// the scalar ones, at every instruction-set level.
 #ifndef LSSVM_SIMD_H
 #define LSSVM_SIMD_H
+
+// The instruction sets the loops can use; the best one the processor has is
+// chosen at start-up.
+enum class SimdLevel { Portable = 0, Avx2 = 1, Avx512 = 2 };
+
+SimdLevel simdSupportedLevel();
+SimdLevel simdLevel();
+// Uses at most the given level from now on (for tests and measurements);
+// levels above what the processor supports are lowered to it.
+void setSimdLevel(SimdLevel level);
+
+// ---- Kernel rows ---------------------------------------------------------
 
 // out[c] = sum over z ascending of a[z * strideA] * b[c + z * strideB], c = 0 ... count - 1.
 void dotProductRow(const double* a, long strideA, const double* b, long strideB, int dimX,
@@ -12,13 +28,46 @@ void dotProductRow(const double* a, long strideA, const double* b, long strideB,
 void squaredDistanceRow(const double* a, long strideA, const double* b, long strideB, int dimX,
                         int count, double* out);
 
-// True when the processor runs the AVX2 versions of the loops.
-bool simdUsesAvx2();
+// values[c] = 1 * base * base * ... (degree factors, one rounding each) with
+// base = values[c] + 1; 1 when degree <= 0.
+void powerRow(double* values, int count, int degree);
 
+// values[c] = std::exp(values[c] * factor).
+void expOfScaledRow(double* values, int count, double factor);
 
+// values[c] = (rowLabel * labels[c]) * values[c].
+void labelProductRow(double* values, const double* labels, double rowLabel, int count);
 
-// One row j of the symmetric product W = A * P, with row[c - j] = A(j, c) for
-// c = j ... n - 1: adds P[j] * A(j, j) and then P[c] * A(j, c) for ascending c
-// to W[j], and P[j] * A(j, c) to every W[c], c > j.
-void rowProduct(const double* row, const double* P, double* W, long j, long n);
+// ---- The symmetric product W += A * P, eight rows at a time ---------------
+//
+// A panel is the rows j0 ... j0 + R - 1 (R <= kPanelRows) of a symmetric
+// matrix A. For each vector v, P[v] and W[v] point at the whole vectors
+// (index = column), and chains[v * kPanelRows + r] holds the running sum of
+// W_v[j0 + r] while the panel's own row is being added up.
+
+constexpr int kPanelRows = 8;
+
+// The panel's diagonal block, in the order of the row-by-row product:
+// diagonal[r][k] = A(j0 + r, j0 + r + k), k = 0 ... R - 1 - r. For r
+// ascending: the chain starts from W_v[j0 + r] (which holds every term of
+// the rows above), adds P_v[j0 + r] * A(j0 + r, j0 + r) and then
+// P_v[c] * A(j0 + r, c) for c ascending within the block, while each such
+// W_v[c] receives P_v[j0 + r] * A(j0 + r, c).
+void panelTriangle(const double* const* diagonal, int rows, const double* const* P,
+                   double* const* W, double* chains, int vectors, long j0);
+
+// Eight full rows over the columns cBegin ... cEnd - 1 (all beyond the
+// panel): rows[r][c - cBegin] = A(j0 + r, c). For c ascending every chain
+// adds P_v[c] * A(j0 + r, c); every W_v[c] receives P_v[j0 + r] * A(j0 + r, c)
+// for r = 0 ... 7 in that order.
+void panelProduct(const double* const* rows, long cBegin, long cEnd, const double* const* P,
+                  double* const* W, double* chains, int vectors, long j0);
+
+// ---- Sums over training points for a block of new points ------------------
+
+// For g = 0 ... gCount - 1 in order: y[s] = y[s] + coefficients[g] * psi[g * stride + s],
+// s = 0 ... count - 1 (each s its own running sum).
+void weightedRowSums(const double* psi, long stride, const double* coefficients, int gCount,
+                     double* y, int count);
+
 #endif

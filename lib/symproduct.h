@@ -1,0 +1,69 @@
+// The product W += A * P of a symmetric matrix A of order n, supplied as row
+// segments on and right of its diagonal, with several vectors at once, on
+// every thread of the pool.
+//
+// Each W_v[i] receives its terms P_v[j] * A(i, j) in ascending j, each
+// product rounded to double before it is added, onto the value W_v[i] held
+// before: exactly the sums of the element-by-element traversal (terms of the
+// rows above first, in row order, then the diagonal, then the rest of row i).
+// The rows are taken eight at a time (a panel): every W_v[c] right of the
+// panel receives the panel's eight terms in row order, while the panel's own
+// eight sums run along the columns side by side. No sum is ever split: each
+// is done by one thread, in order, so the results do not depend on the
+// number of threads.
+//
+// With several threads the columns are cut into blocks dealt out in turn;
+// the thread owning a block adds every panel's terms into its W entries, in
+// panel order, and carries each panel's eight sums across the block before
+// handing them to the owner of the next block.
+#ifndef LSSVM_SYMPRODUCT_H
+#define LSSVM_SYMPRODUCT_H
+
+#include <atomic>
+#include <memory>
+
+class SymmetricProduct {
+ public:
+  // Returns p with p[c - colBegin] = A(row, c) for c = colBegin ... colEnd - 1,
+  // always with colBegin >= row: a pointer into stored rows, or the values
+  // written into scratch (room for colEnd - colBegin values). Called from
+  // several threads at once.
+  using RowSource = const double* (*)(void* context, long row, long colBegin, long colEnd,
+                                      double* scratch);
+
+  // n: order of A; m: number of vectors; rowsStored: the source returns
+  // pointers into memory (a cache) rather than computing the values.
+  SymmetricProduct(long n, int m, bool rowsStored);
+  ~SymmetricProduct();
+  SymmetricProduct(const SymmetricProduct&) = delete;
+  SymmetricProduct& operator=(const SymmetricProduct&) = delete;
+
+  // For every vector v with active[v] (all vectors when active is null):
+  // W_v[i] receives P_v[j] * A(i, j), j = 0 ... n - 1 in order. P and W are
+  // blocks of m vectors of length n.
+  void multiply(RowSource source, void* context, const double* P, double* W, const bool* active);
+
+  // Runs the work of one thread (used by the pool's job).
+  void runThread(int thread, int threads);
+
+ private:
+  long firstBlock(long panel) const { return panel * 8 / _blockSize; }
+  void processItem(long panel, long block, double* scratch);
+
+  long _n;
+  int _m;
+  long _blockSize;
+  long _panels;
+  long _blocks;
+  int _maxThreads;
+  std::unique_ptr<double[]> _scratch;                  // 8 * _blockSize per thread
+  std::unique_ptr<double[]> _chains;                   // 8 * _m per panel
+  std::unique_ptr<std::atomic<long>[]> _progress;      // last block done per panel
+  std::unique_ptr<const double*[]> _P;                 // the active vectors
+  std::unique_ptr<double*[]> _W;
+  int _count = 0;
+  RowSource _source = nullptr;
+  void* _context = nullptr;
+};
+
+#endif
