@@ -134,10 +134,12 @@ std::vector<double> directSolve(const Matrix& a, const double* b) {
 class ExplicitSolver : public CGSolverExtended {
  public:
   ExplicitSolver(const Matrix& a, int m, double* b, double eps, double deltaStop, long kMax,
-                 const std::string& log, const char* restartIn)
-      : CGSolverExtended(m, a.n, b, eps, deltaStop, kMax, log.c_str(), restartIn), _a(a) {}
+                 const std::string& log, const char* restartIn, bool byRows = false)
+      : CGSolverExtended(m, a.n, b, eps, deltaStop, kMax, log.c_str(), restartIn),
+        _a(a),
+        _byRows(byRows) {}
 
-  // Every (row, column) asked for, in order.
+  // Every (row, column) asked for through getElementOfA, in order.
   std::vector<std::pair<long, long>> calls;
 
  protected:
@@ -145,9 +147,17 @@ class ExplicitSolver : public CGSolverExtended {
     calls.emplace_back(row, column);
     return _a(row, column);
   }
+  // With byRows the solver may take whole row segments instead (the faster
+  // product that the system classes use); it must give the same bytes.
+  const double* getRowOfA(long row, long colBegin, long colEnd, double* scratch) override {
+    for (long c = colBegin; c < colEnd; ++c) scratch[c - colBegin] = _a(row, c);
+    return scratch;
+  }
+  bool providesRows() const override { return _byRows; }
 
  private:
   const Matrix& _a;
+  const bool _byRows;
 };
 
 struct Console {
@@ -180,6 +190,7 @@ struct Problem {
   double eps = 0.0;
   double deltaStop = 0.0;
   long kMax = 0;
+  bool byRows = false;
 };
 
 struct Outcome {
@@ -197,7 +208,8 @@ Outcome runSolver(Problem& p, const std::string& log, const std::string& restart
   Outcome o;
   o.console = capture([&] {
     try {
-      ExplicitSolver s(p.a, p.m, p.b.data(), p.eps, p.deltaStop, p.kMax, log, restartIn);
+      ExplicitSolver s(p.a, p.m, p.b.data(), p.eps, p.deltaStop, p.kMax, log, restartIn,
+                       p.byRows);
       const double* x = s.solve(restartOut.c_str(), onlyInitialGuess);
       o.x.assign(x, x + static_cast<long>(p.m) * p.a.n);
       o.calls = std::move(s.calls);
@@ -476,6 +488,66 @@ TEST(Product, EachIterationFetchesTheUpperTriangleOnceInBlockOrder) {
     std::vector<std::pair<long, long>> expected = oneIteration;
     expected.insert(expected.end(), oneIteration.begin(), oneIteration.end());
     EXPECT_EQ(o.calls, expected);
+  }
+}
+
+TEST(Product, RowByRowProductGivesTheSameBytes) {
+  struct Case {
+    const char* name;
+    Problem problem;
+    bool guess;  // start from a saved solution
+  };
+  std::vector<Case> cases;
+  {
+    Problem p;
+    p.a = spdMatrix(40, 51);
+    p.m = 3;
+    p.b = randomBlock(120, 52);
+    p.kMax = 12;
+    cases.push_back({"positive definite, three blocks", p, false});
+    cases.push_back({"initial guess", p, true});
+  }
+  {
+    Problem p;
+    p.a = borderedMatrix(30, 53);
+    p.m = 2;
+    p.b = randomBlock(62, 54);
+    p.b[0] = p.b[31] = 0.0;
+    p.eps = 1e-14;
+    p.kMax = 31;
+    cases.push_back({"bordered", p, false});
+  }
+  {
+    Problem p;
+    p.a = smallMatrix();
+    p.m = 2;
+    p.b = {0, 0, 0, 2, 2, 1};
+    p.kMax = 3;
+    cases.push_back({"an all-zero right-hand side", p, false});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const long n = c.problem.a.n;
+    const std::size_t mn = static_cast<std::size_t>(c.problem.m * n);
+    harness::writeFile(tmp.path("saved"),
+                       restartBytes(2, randomBlock(mn, 55), randomBlock(mn, 56),
+                                    randomBlock(mn, 57),
+                                    std::vector<double>(static_cast<std::size_t>(c.problem.m), 1.0),
+                                    std::vector<double>(static_cast<std::size_t>(c.problem.m), 1.0)));
+    const std::string saved = tmp.path("saved");
+    const char* in = c.guess ? saved.c_str() : nullptr;
+    Problem byElements = c.problem, byRows = c.problem;
+    byRows.byRows = true;
+    const Outcome e = runSolver(byElements, tmp.path("log_e"), tmp.path("out_e"), in, c.guess);
+    const Outcome r = runSolver(byRows, tmp.path("log_r"), tmp.path("out_r"), in, c.guess);
+    ASSERT_FALSE(e.refused || r.refused);
+    EXPECT_LT(r.calls.size(), e.calls.size());  // the rows were used
+    EXPECT_EQ(r.console.out, e.console.out);
+    EXPECT_EQ(r.console.err, e.console.err);
+    EXPECT_EQ(Bytes().f64s(r.x).str(), Bytes().f64s(e.x).str());
+    EXPECT_EQ(harness::readFile(tmp.path("out_r")), harness::readFile(tmp.path("out_e")));
+    EXPECT_EQ(harness::readFile(tmp.path("log_r")), harness::readFile(tmp.path("log_e")));
   }
 }
 
