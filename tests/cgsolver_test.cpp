@@ -74,7 +74,8 @@ Matrix spdMatrix(long n, std::uint64_t seed) {
   for (long i = 0; i < n; ++i)
     for (long j = 0; j < n; ++j) {
       double s = 0.0;
-      for (long k = 0; k < n; ++k) s += m[static_cast<std::size_t>(i * n + k)] * m[static_cast<std::size_t>(j * n + k)];
+      for (long k = 0; k < n; ++k)
+        s += m[static_cast<std::size_t>(i * n + k)] * m[static_cast<std::size_t>(j * n + k)];
       a.a[static_cast<std::size_t>(i * n + j)] = s / static_cast<double>(n) + (i == j ? 1.0 : 0.0);
     }
   return a;
@@ -530,11 +531,9 @@ TEST(Product, RowByRowProductGivesTheSameBytes) {
     TempDir tmp;
     const long n = c.problem.a.n;
     const std::size_t mn = static_cast<std::size_t>(c.problem.m * n);
-    harness::writeFile(tmp.path("saved"),
-                       restartBytes(2, randomBlock(mn, 55), randomBlock(mn, 56),
-                                    randomBlock(mn, 57),
-                                    std::vector<double>(static_cast<std::size_t>(c.problem.m), 1.0),
-                                    std::vector<double>(static_cast<std::size_t>(c.problem.m), 1.0)));
+    const std::vector<double> ones(static_cast<std::size_t>(c.problem.m), 1.0);
+    harness::writeFile(tmp.path("saved"), restartBytes(2, randomBlock(mn, 55), randomBlock(mn, 56),
+                                                       randomBlock(mn, 57), ones, ones));
     const std::string saved = tmp.path("saved");
     const char* in = c.guess ? saved.c_str() : nullptr;
     Problem byElements = c.problem, byRows = c.problem;
@@ -647,7 +646,8 @@ std::pair<std::string, bool> solveWithFileSizeLimit(Problem& p, const std::strin
   std::string report;
   char buf[4096];
   ssize_t got;
-  while ((got = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<std::size_t>(got));
+  while ((got = read(fds[0], buf, sizeof buf)) > 0)
+    report.append(buf, static_cast<std::size_t>(got));
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -924,7 +924,8 @@ TEST(InitialGuess, StartsFromTheSavedSolutionWithAFreshResidual) {
     }
   for (int v = 0; v < m; ++v)
     for (long i = 0; i < n; ++i) {
-      const double sq = r0[static_cast<std::size_t>(i + v * n)] * r0[static_cast<std::size_t>(i + v * n)];
+      const double e = r0[static_cast<std::size_t>(i + v * n)];
+      const double sq = e * e;
       rho0[static_cast<std::size_t>(v)] = sq + rho0[static_cast<std::size_t>(v)];
     }
 
@@ -1024,8 +1025,8 @@ TEST(RestartFile, UnusableFilesAreRefusedWithTheirMessage) {
   const std::size_t lastIndex = 1 + 3 * 9 + 2 * 3 - 1;
   struct Case {
     const char* name;
-    std::string bytes;  // empty name of bytes: see `missing`
-    const char* what;   // message kind
+    std::string bytes;  // the file's contents (unused for "missing" and "directory")
+    const char* what;   // which refusal
   };
   const std::string good = valid(2);
   const Case cases[] = {
@@ -1119,7 +1120,7 @@ TEST(NoProgress, AnAllZeroRightHandSideStopsAtOnceAndTheOtherConverges) {
   EXPECT_EQ(o.console.err, "");
   EXPECT_EQ(o.x, (std::vector<double>{0, 0, 0, 7, 4, -1}));
   const std::vector<double> direct = directSolve(p.a, p.b.data() + 3);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(o.x[3 + static_cast<std::size_t>(i)], direct[static_cast<std::size_t>(i)], 1e-12);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(o.x[3 + i], direct[i], 1e-12);
 
   const std::vector<double> saved = harness::doublesOf(harness::readFile(tmp.path("restart")));
   ASSERT_EQ(saved.size(), 1u + 3 * 2 * 3 + 2 * 2);
