@@ -249,6 +249,10 @@ std::string classesText(const std::vector<std::string>& classes) {
   return text;
 }
 
+std::string outputColumnsText(std::int32_t outputs) {
+  return std::to_string(outputs) + (outputs == 1 ? " output column" : " output columns");
+}
+
 std::int32_t outputsForClasses(std::size_t classes) {
   return static_cast<std::int32_t>(classes == 2 ? 1 : classes);
 }
@@ -267,9 +271,9 @@ OutputNames outputNames(const Kind& kind, const std::string& prefix, std::int32_
   if (kind.classifier && fileExists(classesPath(prefix))) {
     const std::vector<std::string> classes = readClasses(classesPath(prefix));
     if (outputsForClasses(classes.size()) != outputs)
-      refuse(classesPath(prefix) + " names " + std::to_string(classes.size()) +
-             " classes, which give " + std::to_string(outputsForClasses(classes.size())) +
-             " output columns, but " + dataFile + " has " + std::to_string(outputs));
+      refuse(classesPath(prefix) + " names " + std::to_string(classes.size()) + " classes (" +
+             outputColumnsText(outputsForClasses(classes.size())) + "), but " + dataFile + " has " +
+             outputColumnsText(outputs));
     out.classes = classes;
     out.names = classes;
     if (classes.size() == 2) out.names.resize(1);
@@ -279,7 +283,7 @@ OutputNames outputNames(const Kind& kind, const std::string& prefix, std::int32_
     const ColumnInfo info = readColumns(columnsPath(kind, prefix));
     if (static_cast<std::int64_t>(info.targets.size()) != outputs)
       refuse(columnsPath(kind, prefix) + " names " + std::to_string(info.targets.size()) +
-             " target columns, but " + dataFile + " has " + std::to_string(outputs));
+             " target columns, but " + dataFile + " has " + outputColumnsText(outputs));
     out.names = info.targets;
     return out;
   }

@@ -231,6 +231,20 @@ TEST(Classes, LabelsComeBackWithClassNamesAndThePredictedClassWhereExactlyOneSay
   ASSERT_EQ(tool({"prepare", "classifier", two.path("t.csv"), two.dir(), "--target", "kind"}).status, 0);
   writeFile(two.path("lssvm_cl.out"), Bytes().i32(1).i32(-1).i32(1).str());
   EXPECT_EQ(tool({"results", "classifier", two.dir()}).out, "no,predicted\n-1,yes\n1,no\n");
+
+  // A label file cut inside a point, and one with another number of outputs
+  // than the classes give, are refused.
+  writeFile(two.path("lssvm_cl.out"), Bytes().i32(2).i32(-1).i32(1).i32(1).str());
+  RunResult bad = tool({"results", "classifier", two.dir()});
+  EXPECT_EQ(bad.err,
+            "ERROR wrong length for its number of outputs : " + two.path("lssvm_cl.out") + " !\n");
+  EXPECT_EQ(bad.status, 1);
+  writeFile(two.path("lssvm_cl.out"), Bytes().i32(2).i32(-1).i32(1).str());
+  bad = tool({"results", "classifier", two.dir()});
+  EXPECT_EQ(bad.err, "ERROR " + two.path("classifier_classes.txt") +
+                         " names 2 classes (1 output column), but " + two.path("lssvm_cl.out") +
+                         " has 2 output columns\n");
+  EXPECT_EQ(bad.status, 1);
 }
 
 TEST(Standardise, PointsAreScaledWithTheTrainingTablesMeanAndDeviation) {
