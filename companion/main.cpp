@@ -77,7 +77,8 @@ struct CommandLine {
       std::size_t start = 0;
       while (true) {
         const std::size_t comma = v.find(',', start);
-        out.push_back(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        out.push_back(
+            v.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
@@ -173,7 +174,9 @@ std::string prefixOf(const std::string& dir) {
 std::string columnsPath(const Kind& kind, const std::string& prefix) {
   return prefix + kind.word + "_columns.csv";
 }
-std::string classesPath(const std::string& prefix) { return prefix + "classifier_classes.txt"; }
+std::string classesPath(const std::string& prefix) {
+  return prefix + "classifier_classes.txt";
+}
 
 // What `prepare` recorded about the table: the feature columns with the
 // mean and deviation they were standardised with, the target columns and
@@ -365,11 +368,11 @@ std::string joinNames(const std::vector<std::string>& names) {
 // prepare
 
 int prepare(int argc, char** argv) {
-  const CommandLine cl = parseCommandLine(
-      argc, argv, 2, "prepare",
-      {"target", "features", "ignore", "sigma", "gamma", "gamma-column", "eps", "delta-stop",
-       "max-iter", "positive"},
-      {"standardise"});
+  const CommandLine cl =
+      parseCommandLine(argc, argv, 2, "prepare",
+                       {"target", "features", "ignore", "sigma", "gamma", "gamma-column", "eps",
+                        "delta-stop", "max-iter", "positive"},
+                       {"standardise"});
   expectPositional(cl, 3, "prepare <classifier|estimator> TRAIN.csv DIR --target NAME [options]");
   const Kind kind = kindOf(cl.positional[0]);
   const std::string tablePath = cl.positional[1];
@@ -401,7 +404,8 @@ int prepare(int argc, char** argv) {
     for (const std::string& name : cl.list("features", isColumn)) {
       const std::size_t c = t.column(name);
       if (notFeatures.count(c))
-        usageError("column \"" + name + "\" cannot be a feature and a target, gamma or ignored column");
+        usageError("column \"" + name +
+                   "\" cannot be a feature and a target, gamma or ignored column");
       featureColumns.push_back(c);
     }
   } else {
@@ -510,13 +514,15 @@ int prepare(int argc, char** argv) {
     if (classes.size() == 2)
       std::cout << classes[0] << " = +1, " << classes[1] << " = -1 (one output column)\n";
     else
-      std::cout << joinNames(classes) << " (one output column each, +1 = the class, -1 = the rest)\n";
+      std::cout << joinNames(classes)
+                << " (one output column each, +1 = the class, -1 = the rest)\n";
   } else {
     std::cout << ", " << targets.outputs << " output" << (targets.outputs == 1 ? "" : "s") << ": "
               << joinNames(targetNames) << "\n";
   }
-  std::cout << (info.standardised() ? "features standardised with the mean and deviation of this table\n"
-                                    : "features as they stand (not standardised)\n");
+  std::cout << (info.standardised()
+                    ? "features standardised with the mean and deviation of this table\n"
+                    : "features as they stand (not standardised)\n");
   std::cout << "sigma " << formatNumber(params.sigma) << ", gamma "
             << (params.weighted() ? "per point from column " + info.gammaColumn
                                   : formatNumber(params.gamma[0]))
@@ -630,7 +636,8 @@ int training(int argc, char** argv) {
   const fileformat::FileNames& f = *kind.files;
   const fileformat::Samples samples = fileformat::readSamples(prefix + f.samples);
   const fileformat::Columns targets = fileformat::readTargets(prefix + f.targets, samples.count);
-  const fileformat::Parameters params = fileformat::readParameters(prefix + f.parameters, samples.count);
+  const fileformat::Parameters params =
+      fileformat::readParameters(prefix + f.parameters, samples.count);
 
   std::vector<std::string> header;
   std::string gammaName = "gamma";
@@ -645,7 +652,8 @@ int training(int argc, char** argv) {
   }
   if (!named)
     for (std::int32_t z = 0; z < samples.dim; ++z) header.push_back("x" + std::to_string(z + 1));
-  for (const std::string& name : outputNames(kind, prefix, targets.outputs, prefix + f.targets).names)
+  for (const std::string& name :
+       outputNames(kind, prefix, targets.outputs, prefix + f.targets).names)
     header.push_back(name);
   if (params.weighted()) header.push_back(gammaName);
 
@@ -696,7 +704,8 @@ LogView readLogOf(const Kind& kind, const std::string& prefix, const CommandLine
   LogView view;
   view.path = prefix + kind.files->log;
   if (kind.classifier) {
-    if (cl.has("outputs")) usageError("--outputs is for the estimator; a classifier run always has 2");
+    if (cl.has("outputs"))
+      usageError("--outputs is for the estimator; a classifier run always has 2");
     view.vectors = 2;
   } else {
     view.vectors = cl.has("outputs") ? countOption(cl, "outputs", 1)
@@ -757,8 +766,10 @@ int plotLog(int argc, char** argv) {
       plot::Series s;
       if (kind.classifier) {
         std::string column = "column " + std::to_string(r + 1);
-        if (classes.size() == 2) column = classes[0] + " vs " + classes[1];
-        else if (!classes.empty()) column = classes[r] + " vs rest";
+        if (classes.size() == 2)
+          column = classes[0] + " vs " + classes[1];
+        else if (!classes.empty())
+          column = classes[r] + " vs rest";
         s.label = column + (v == 0 ? ", set 1 (labels)" : ", set 2 (ones)");
         s.colour = static_cast<int>(r);
         s.dash = v;
@@ -769,7 +780,8 @@ int plotLog(int argc, char** argv) {
         s.label = "set " + std::to_string(v + 1);
         if (!names.empty()) s.label += " (" + names[static_cast<std::size_t>(v)] + ")";
         if (view.runs.size() > 1) s.label = "run " + std::to_string(r + 1) + ", " + s.label;
-        s.colour = static_cast<int>(r * static_cast<std::size_t>(run.vectors) + static_cast<std::size_t>(v));
+        s.colour = static_cast<int>(r * static_cast<std::size_t>(run.vectors) +
+                                    static_cast<std::size_t>(v));
         s.layer = s.colour;
       }
       if (run.unfinished) s.label += " (unfinished)";
@@ -779,10 +791,10 @@ int plotLog(int argc, char** argv) {
     }
   }
   const std::string title = cl.has("title") ? cl.value("title") : "Residual norm per CG iteration";
-  std::string subtitle = std::string(kind.word) + " log " + view.path + ": " +
-                         std::to_string(view.runs.size()) + (view.runs.size() == 1 ? " run" : " runs") +
-                         ", " + std::to_string(view.vectors) + " right-hand side" +
-                         (view.vectors == 1 ? "" : "s") + " each";
+  std::string subtitle =
+      std::string(kind.word) + " log " + view.path + ": " + std::to_string(view.runs.size()) +
+      (view.runs.size() == 1 ? " run" : " runs") + ", " + std::to_string(view.vectors) +
+      " right-hand side" + (view.vectors == 1 ? "" : "s") + " each";
   if (series.empty()) subtitle += "; no iterations to draw";
   emit(cl, plot::residualChart(title, subtitle, series));
   return 0;
@@ -803,7 +815,8 @@ int score(int argc, char** argv) {
       cl.list("target", [&truth](const std::string& name) { return truth.has(name); });
   if (truthNames.empty() && fileExists(columnsPath(kind, prefix)))
     truthNames = readColumns(columnsPath(kind, prefix)).targets;
-  if (truthNames.empty()) usageError("score needs --target NAME: " + columnsPath(kind, prefix) + " is missing");
+  if (truthNames.empty())
+    usageError("score needs --target NAME: " + columnsPath(kind, prefix) + " is missing");
 
   std::string text;
   auto ratio = [](std::size_t a, std::size_t b) {
@@ -821,18 +834,22 @@ int score(int argc, char** argv) {
     std::vector<std::int32_t> expected(n * m);
     std::vector<std::string> truthClass(n);
     if (!names.classes.empty()) {
-      if (truthNames.size() != 1) usageError("a classifier is scored against one column of class names");
+      if (truthNames.size() != 1)
+        usageError("a classifier is scored against one column of class names");
       const std::size_t c = truth.column(truthNames[0]);
       for (std::size_t i = 0; i < n; ++i) {
         truthClass[i] = truth.cell(i, c);
-        if (std::find(names.classes.begin(), names.classes.end(), truthClass[i]) == names.classes.end())
-          refuse(truth.where(i, c) + ": class \"" + truthClass[i] + "\" is not one of the training classes");
+        if (std::find(names.classes.begin(), names.classes.end(), truthClass[i]) ==
+            names.classes.end())
+          refuse(truth.where(i, c) + ": class \"" + truthClass[i] +
+                 "\" is not one of the training classes");
         for (std::size_t r = 0; r < m; ++r)
           expected[i + r * n] = truthClass[i] == names.classes[r] ? 1 : -1;
       }
     } else {
       if (truthNames.size() != m)
-        usageError("give one --target column of +1/-1 labels per output (" + std::to_string(m) + ")");
+        usageError("give one --target column of +1/-1 labels per output (" + std::to_string(m) +
+                   ")");
       for (std::size_t r = 0; r < m; ++r) {
         const std::size_t c = truth.column(truthNames[r]);
         for (std::size_t i = 0; i < n; ++i) {
@@ -846,8 +863,8 @@ int score(int argc, char** argv) {
     for (std::size_t r = 0; r < m; ++r) {
       std::size_t right = 0;
       for (std::size_t i = 0; i < n; ++i) right += labels.values[i + r * n] == expected[i + r * n];
-      text += "accuracy of column " + names.names[r] + ": " + ratio(right, n) + " (" + std::to_string(right) +
-              " of " + std::to_string(n) + ")\n";
+      text += "accuracy of column " + names.names[r] + ": " + ratio(right, n) + " (" +
+              std::to_string(right) + " of " + std::to_string(n) + ")\n";
     }
     if (!names.classes.empty()) {
       std::size_t right = 0;

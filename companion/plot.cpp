@@ -27,11 +27,20 @@ std::string escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -55,12 +64,18 @@ double niceStep(double range, int parts) {
 
 std::string decadeLabel(int exponent) {
   switch (exponent) {
-    case -2: return "0.01";
-    case -1: return "0.1";
-    case 0: return "1";
-    case 1: return "10";
-    case 2: return "100";
-    default: return "1e" + std::to_string(exponent);
+    case -2:
+      return "0.01";
+    case -1:
+      return "0.1";
+    case 0:
+      return "1";
+    case 1:
+      return "10";
+    case 2:
+      return "100";
+    default:
+      return "1e" + std::to_string(exponent);
   }
 }
 
@@ -136,8 +151,8 @@ std::string residualChart(const std::string& title, const std::string& subtitle,
          "\" fill=\"white\"/>\n";
   svg += "<text x=\"" + px(kLeft) + "\" y=\"26\" font-size=\"17\" font-weight=\"bold\">" +
          escape(title) + "</text>\n";
-  svg += "<text x=\"" + px(kLeft) + "\" y=\"46\" fill=\"#444444\">" + escape(subtitle) +
-         "</text>\n";
+  svg +=
+      "<text x=\"" + px(kLeft) + "\" y=\"46\" fill=\"#444444\">" + escape(subtitle) + "</text>\n";
 
   // Grid and tick labels.
   svg += "<g stroke=\"#dddddd\" stroke-width=\"1\">\n";
@@ -197,16 +212,16 @@ std::string residualChart(const std::string& title, const std::string& subtitle,
     const Series& s = series[i];
     const double y = kTop + 24 + kLegendRow * static_cast<double>(i);
     const double width = strokeWidth(s.layer, layers);
-    svg += "<line x1=\"" + px(kLegendX) + "\" y1=\"" + px(y - 4) + "\" x2=\"" +
-           px(kLegendX + 34) + "\" y2=\"" + px(y - 4) + "\" stroke=\"" + kPalette[s.colour % 10] +
+    svg += "<line x1=\"" + px(kLegendX) + "\" y1=\"" + px(y - 4) + "\" x2=\"" + px(kLegendX + 34) +
+           "\" y2=\"" + px(y - 4) + "\" stroke=\"" + kPalette[s.colour % 10] +
            "\" stroke-width=\"" + px(width) + "\"" + dashAttributes(s.dash, width) + "/>\n";
     svg += "<text x=\"" + px(kLegendX + 42) + "\" y=\"" + px(y) + "\">" + escape(s.label) +
            (repeats[i] ? " *" : "") + "</text>\n";
   }
   if (anyRepeat) {
     const double y = kTop + 24 + kLegendRow * static_cast<double>(series.size() + 1);
-    svg += "<text x=\"" + px(kLegendX) + "\" y=\"" + px(y) + "\" fill=\"#444444\">* the same values as " +
-           "a line above it;</text>\n";
+    svg += "<text x=\"" + px(kLegendX) + "\" y=\"" + px(y) +
+           "\" fill=\"#444444\">* the same values as " + "a line above it;</text>\n";
     svg += "<text x=\"" + px(kLegendX) + "\" y=\"" + px(y + 16) + "\" fill=\"#444444\">" +
            "  drawn thinner, on top of it</text>\n";
   }

@@ -11,7 +11,9 @@
 
 namespace table {
 
-void refuse(const std::string& message) { binfile::fail("ERROR " + message + "\n"); }
+void refuse(const std::string& message) {
+  binfile::fail("ERROR " + message + "\n");
+}
 
 namespace {
 
@@ -23,7 +25,9 @@ std::string trim(const std::string& s) {
   return s.substr(begin, end - begin);
 }
 
-bool blank(const std::string& line) { return trim(line).empty(); }
+bool blank(const std::string& line) {
+  return trim(line).empty();
+}
 
 std::string lineRef(const std::string& path, int line) {
   return path + ", line " + std::to_string(line);

@@ -207,8 +207,7 @@ std::vector<LogRun> readLog(const std::string& path, std::int32_t vectors) {
   openInput(file, path);
   const std::int64_t pairBytes = 16 * static_cast<std::int64_t>(vectors < 1 ? 1 : vectors);
   const std::string wrongLength = "wrong length for " + std::to_string(vectors) +
-                                  " right-hand side" + (vectors == 1 ? "" : "s") +
-                                  " per iteration";
+                                  " right-hand side" + (vectors == 1 ? "" : "s") + " per iteration";
   std::vector<LogRun> runs;
   std::int64_t offset = 0;
   while (offset < file.length()) {

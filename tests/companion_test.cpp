@@ -14,7 +14,9 @@ using namespace harness;
 
 namespace {
 
-RunResult tool(const std::vector<std::string>& args) { return run("lssvm_data", args); }
+RunResult tool(const std::vector<std::string>& args) {
+  return run("lssvm_data", args);
+}
 
 // A decimal string read as the C library reads it under the C locale: an
 // independent reference for the tool's own parser.
@@ -23,7 +25,18 @@ double reference(const std::string& text) {
   return std::strtod(text.c_str(), nullptr);
 }
 
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool sameBits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// A label file: the number of outputs, then each output's labels.
+std::string labelFile(const std::vector<std::vector<std::int32_t>>& columns) {
+  Bytes b;
+  b.i32(static_cast<std::int32_t>(columns.size()));
+  for (const auto& column : columns)
+    for (std::int32_t label : column) b.i32(label);
+  return b.str();
+}
 
 std::vector<std::vector<std::string>> csvRows(const std::string& text) {
   std::vector<std::vector<std::string>> rows;
@@ -56,7 +69,8 @@ std::string xmlProblem(const std::string& xml) {
   while (p < xml.size()) {
     if (xml[p] != '<') {
       const std::size_t next = xml.find('<', p);
-      const std::string text = xml.substr(p, next == std::string::npos ? std::string::npos : next - p);
+      const std::string text =
+          xml.substr(p, next == std::string::npos ? std::string::npos : next - p);
       for (std::size_t a = text.find('&'); a != std::string::npos; a = text.find('&', a + 1)) {
         const std::size_t semi = text.find(';', a);
         const std::string entity = text.substr(a, semi == std::string::npos ? 0 : semi - a + 1);
@@ -73,7 +87,8 @@ std::string xmlProblem(const std::string& xml) {
     std::string tag = xml.substr(p + 1, end - p - 1);
     p = end + 1;
     if (tag[0] == '/') {
-      if (open.empty() || open.back() != tag.substr(1)) return "mismatched </" + tag.substr(1) + ">";
+      if (open.empty() || open.back() != tag.substr(1))
+        return "mismatched </" + tag.substr(1) + ">";
       open.pop_back();
       continue;
     }
@@ -88,10 +103,12 @@ std::string xmlProblem(const std::string& xml) {
       a = tag.find_first_not_of(" \n\t", a);
       if (a == std::string::npos) break;
       const std::size_t eq = tag.find('=', a);
-      if (eq == std::string::npos || tag[eq + 1] != '"') return "unquoted attribute in <" + name + ">";
+      if (eq == std::string::npos || tag[eq + 1] != '"')
+        return "unquoted attribute in <" + name + ">";
       const std::size_t close = tag.find('"', eq + 2);
       if (close == std::string::npos) return "unterminated attribute in <" + name + ">";
-      if (tag.substr(eq + 2, close - eq - 2).find('<') != std::string::npos) return "< in attribute";
+      if (tag.substr(eq + 2, close - eq - 2).find('<') != std::string::npos)
+        return "< in attribute";
       a = close + 1;
     }
     if (open.empty()) ++roots;
@@ -115,7 +132,8 @@ TEST(RoundTrip, EstimatorTableToTrainingFilesAndBackKeepsEveryDouble) {
   std::string csv = "a,b,y\n";
   for (const auto& row : cells) csv += row[0] + ", " + row[1] + " ," + row[2] + "\r\n";
   writeFile(tmp.path("train.csv"), csv);
-  const RunResult r = tool({"prepare", "estimator", tmp.path("train.csv"), tmp.dir(), "--target", "y"});
+  const RunResult r =
+      tool({"prepare", "estimator", tmp.path("train.csv"), tmp.dir(), "--target", "y"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 
@@ -156,7 +174,9 @@ TEST(RoundTrip, EstimatorTableToTrainingFilesAndBackKeepsEveryDouble) {
 TEST(RoundTrip, PredictionsAndCoefficientsComeBackAsTheSameDoubles) {
   TempDir tmp;
   writeFile(tmp.path("train.csv"), "x,u,v\n1,2,3\n4,5,6\n");
-  ASSERT_EQ(tool({"prepare", "estimator", tmp.path("train.csv"), tmp.dir(), "--target", "u,v"}).status, 0);
+  ASSERT_EQ(
+      tool({"prepare", "estimator", tmp.path("train.csv"), tmp.dir(), "--target", "u,v"}).status,
+      0);
   const std::vector<double> estimates = {0.1, -0.0, 1e-300, 123456789.12345679, -2.5, 5e-324};
   writeFile(tmp.path("lssvm_app.out"), Bytes().i32(2).f64s(estimates).str());
   RunResult r = tool({"results", "estimator", tmp.dir()});
@@ -172,7 +192,8 @@ TEST(RoundTrip, PredictionsAndCoefficientsComeBackAsTheSameDoubles) {
   // A coefficient file that does not fit the training set is refused.
   writeFile(tmp.path("lssvm_ta.out"), Bytes().f64s({0.5, -0.25, 0.1}).str());
   r = tool({"coefficients", "estimator", tmp.dir()});
-  EXPECT_EQ(r.err, "ERROR wrong length for this training set : " + tmp.path("lssvm_ta.out") + " !\n");
+  EXPECT_EQ(r.err,
+            "ERROR wrong length for this training set : " + tmp.path("lssvm_ta.out") + " !\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -187,7 +208,8 @@ TEST(Classes, AClassColumnBecomesOnePlusMinusOneColumnPerClassInNameOrder) {
     std::string classFile;
   };
   const Case cases[] = {
-      {{}, "virginica,setosa,versicolor,setosa",
+      {{},
+       "virginica,setosa,versicolor,setosa",
        {{-1, 1, -1, 1}, {-1, -1, 1, -1}, {1, -1, -1, -1}},
        "class\nsetosa\nversicolor\nvirginica\n"},
       // Two classes give one column, +1 for the first class by name ...
@@ -199,10 +221,11 @@ TEST(Classes, AClassColumnBecomesOnePlusMinusOneColumnPerClassInNameOrder) {
     std::string csv = "x,kind\n";
     std::istringstream names(c.classes);
     std::string name;
-    for (int i = 0; std::getline(names, name, ','); ++i) csv += std::to_string(i) + "," + name + "\n";
+    for (int i = 0; std::getline(names, name, ','); ++i)
+      csv += std::to_string(i) + "," + name + "\n";
     writeFile(tmp.path("t.csv"), csv);
-    std::vector<std::string> args = {"prepare", "classifier", tmp.path("t.csv"), tmp.dir(),
-                                     "--target", "kind"};
+    std::vector<std::string> args = {"prepare", "classifier", tmp.path("t.csv"),
+                                     tmp.dir(), "--target",   "kind"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const RunResult r = tool(args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -215,12 +238,12 @@ TEST(Classes, AClassColumnBecomesOnePlusMinusOneColumnPerClassInNameOrder) {
 TEST(Classes, LabelsComeBackWithClassNamesAndThePredictedClassWhereExactlyOneSaysPlusOne) {
   TempDir tmp;
   writeFile(tmp.path("t.csv"), "x,kind\n1,b\n2,a\n3,c\n");
-  ASSERT_EQ(tool({"prepare", "classifier", tmp.path("t.csv"), tmp.dir(), "--target", "kind"}).status, 0);
+  ASSERT_EQ(
+      tool({"prepare", "classifier", tmp.path("t.csv"), tmp.dir(), "--target", "kind"}).status, 0);
   // Four points, output-major: column a, column b, column c.
-  writeFile(tmp.path("lssvm_cl.out"),
-            Bytes().i32(3).i32(1).i32(-1).i32(-1).i32(-1)    // a
-                .i32(-1).i32(1).i32(-1).i32(-1)              // b
-                .i32(-1).i32(1).i32(-1).i32(1).str());       // c
+  writeFile(tmp.path("lssvm_cl.out"), labelFile({{1, -1, -1, -1},    // a
+                                                 {-1, 1, -1, -1},    // b
+                                                 {-1, 1, -1, 1}}));  // c
   const RunResult r = tool({"results", "classifier", tmp.dir()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "a,b,c,predicted\n1,-1,-1,a\n-1,1,1,\n-1,-1,-1,\n-1,-1,1,c\n");
@@ -228,8 +251,9 @@ TEST(Classes, LabelsComeBackWithClassNamesAndThePredictedClassWhereExactlyOneSay
   // Two classes: the sign of the one column names the class.
   TempDir two;
   writeFile(two.path("t.csv"), "x,kind\n1,yes\n2,no\n");
-  ASSERT_EQ(tool({"prepare", "classifier", two.path("t.csv"), two.dir(), "--target", "kind"}).status, 0);
-  writeFile(two.path("lssvm_cl.out"), Bytes().i32(1).i32(-1).i32(1).str());
+  ASSERT_EQ(
+      tool({"prepare", "classifier", two.path("t.csv"), two.dir(), "--target", "kind"}).status, 0);
+  writeFile(two.path("lssvm_cl.out"), labelFile({{-1, 1}}));
   EXPECT_EQ(tool({"results", "classifier", two.dir()}).out, "no,predicted\n-1,yes\n1,no\n");
 
   // A label file cut inside a point, and one with another number of outputs
@@ -297,8 +321,7 @@ TEST(Refusals, EachTableErrorNamesFileLineAndColumnAndEndsWithStatusOne) {
        "ERROR {}, line 2, column 2 (y): not a finite number: \"inf\""},
       {"number beyond a double", "a,y\n1e999,1\n", "estimator", "y",
        "ERROR {}, line 2, column 1 (a): number out of the range of a double: \"1e999\""},
-      {"semicolons", "a;y\n1;2\n", "estimator", "y",
-       "ERROR {}, line 1: no column named \"y\""},
+      {"semicolons", "a;y\n1;2\n", "estimator", "y", "ERROR {}, line 1: no column named \"y\""},
       {"short row", "a,b,y\n1,2,3\n4,5\n", "estimator", "y",
        "ERROR {}, line 3, column 3 (y): missing cell; the row has 2 cells and the header 3"},
       {"long row", "a,y\n1,2,3\n", "estimator", "y",
@@ -336,7 +359,8 @@ TEST(Refusals, EachTableErrorNamesFileLineAndColumnAndEndsWithStatusOne) {
 TEST(Refusals, PointsTablesAreCheckedLikeTrainingTables) {
   TempDir tmp;
   writeFile(tmp.path("t.csv"), "a,b,y\n1,2,3\n4,5,6\n");
-  ASSERT_EQ(tool({"prepare", "estimator", tmp.path("t.csv"), tmp.dir(), "--target", "y"}).status, 0);
+  ASSERT_EQ(tool({"prepare", "estimator", tmp.path("t.csv"), tmp.dir(), "--target", "y"}).status,
+            0);
   const struct {
     std::string csv;
     std::string message;
@@ -379,17 +403,17 @@ TEST(Refusals, CommandLineMistakesGiveStatusOneAndHelpGivesStatusZero) {
 TEST(Score, ClassifierAccuracyPerColumnAndClassAccuracy) {
   TempDir tmp;
   writeFile(tmp.path("t.csv"), "x,kind\n1,a\n2,b\n3,c\n");
-  ASSERT_EQ(tool({"prepare", "classifier", tmp.path("t.csv"), tmp.dir(), "--target", "kind"}).status, 0);
+  ASSERT_EQ(
+      tool({"prepare", "classifier", tmp.path("t.csv"), tmp.dir(), "--target", "kind"}).status, 0);
   // Truth a, b, c, a. Labels (a, b, c) per point:
   //   1: +1 -1 -1  -> a, right in every column
   //   2: -1 +1 +1  -> no single class; column c wrong
   //   3: +1 -1 -1  -> a, wrong; columns a and c wrong
   //   4: -1 -1 -1  -> no single class; column a wrong
   // Column a: points 1 and 2 right: 2 of 4; b: 4 of 4; c: 2 of 4; classes: 1 of 4.
-  writeFile(tmp.path("lssvm_cl.out"), Bytes().i32(3)
-                                          .i32(1).i32(-1).i32(1).i32(-1)
-                                          .i32(-1).i32(1).i32(-1).i32(-1)
-                                          .i32(-1).i32(1).i32(-1).i32(-1).str());
+  writeFile(tmp.path("lssvm_cl.out"), labelFile({{1, -1, 1, -1},      // a
+                                                 {-1, 1, -1, -1},     // b
+                                                 {-1, 1, -1, -1}}));  // c
   writeFile(tmp.path("truth.csv"), "kind,x\na,0\nb,0\nc,0\na,0\n");
   const RunResult r = tool({"score", "classifier", tmp.dir(), tmp.path("truth.csv")});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -403,15 +427,17 @@ TEST(Score, ClassifierAccuracyPerColumnAndClassAccuracy) {
   // A class that training never saw is refused with its place.
   writeFile(tmp.path("truth.csv"), "kind\na\nb\nd\na\n");
   const RunResult bad = tool({"score", "classifier", tmp.dir(), tmp.path("truth.csv")});
-  EXPECT_EQ(bad.err, "ERROR " + tmp.path("truth.csv") +
-                         ", line 4, column 1 (kind): class \"d\" is not one of the training classes\n");
+  EXPECT_EQ(bad.err,
+            "ERROR " + tmp.path("truth.csv") +
+                ", line 4, column 1 (kind): class \"d\" is not one of the training classes\n");
   EXPECT_EQ(bad.status, 1);
 }
 
 TEST(Score, EstimatorRmseAndRSquared) {
   TempDir tmp;
   writeFile(tmp.path("t.csv"), "x,y\n1,2\n");
-  ASSERT_EQ(tool({"prepare", "estimator", tmp.path("t.csv"), tmp.dir(), "--target", "y"}).status, 0);
+  ASSERT_EQ(tool({"prepare", "estimator", tmp.path("t.csv"), tmp.dir(), "--target", "y"}).status,
+            0);
   // Truth 1 2 3 4 (mean 2.5, total sum of squares 5), estimates 1 2 3 5:
   // residual sum of squares 1, RMSE sqrt(1/4) = 0.5, R^2 = 1 - 1/5.
   writeFile(tmp.path("lssvm_app.out"), Bytes().i32(1).f64s({1, 2, 3, 5}).str());
@@ -450,12 +476,13 @@ TEST(Log, RecordsBecomeRowsWithTheResidualNormAsTheRootOfRho) {
 
   // A last record whose count is still 0 belongs to a training that has not
   // ended: its whole iterations are shown, a partly written one is not.
-  writeFile(tmp.path("log_c.tmp"), logRecord(1, {-3, 9, -4, 0}) +
-                                       logRecord(0, {-5, 16, -6, 2.25, -7}));
+  writeFile(tmp.path("log_c.tmp"),
+            logRecord(1, {-3, 9, -4, 0}) + logRecord(0, {-5, 16, -6, 2.25, -7}));
   r = tool({"log", "classifier", tmp.dir()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "run,iteration,set,cost,residual_norm\n1,1,1,-3,3\n1,1,2,-4,0\n"
-                   "2,1,1,-5,4\n2,1,2,-6,1.5\n");
+  EXPECT_EQ(r.out,
+            "run,iteration,set,cost,residual_norm\n1,1,1,-3,3\n1,1,2,-4,0\n"
+            "2,1,1,-5,4\n2,1,2,-6,1.5\n");
 }
 
 TEST(Log, TheEstimatorLogTakesItsRightHandSidesFromTheTargetsFileOrTheOption) {
@@ -481,11 +508,12 @@ TEST(Log, TheEstimatorLogTakesItsRightHandSidesFromTheTargetsFileOrTheOption) {
 TEST(Plot, TheSvgIsWellFormedWithOnePathPerRightHandSideAndNamedLines) {
   TempDir tmp;
   writeFile(tmp.path("t.csv"), "x,kind\n1,a & b\n2,<c>\n3,d\n");
-  ASSERT_EQ(tool({"prepare", "classifier", tmp.path("t.csv"), tmp.dir(), "--target", "kind"}).status, 0);
+  ASSERT_EQ(
+      tool({"prepare", "classifier", tmp.path("t.csv"), tmp.dir(), "--target", "kind"}).status, 0);
   // Three runs (one per class), two vectors each; the last norm is exactly 0.
-  writeFile(tmp.path("log_c.tmp"), logRecord(2, {-1, 4, -2, 100, -1, 1e-6, -2, 1e-8}) +
-                                       logRecord(1, {-1, 9, -1, 9}) +
-                                       logRecord(3, {-1, 1, -1, 1, -1, 0.01, -1, 0.01, -1, 0, -1, 0}));
+  writeFile(tmp.path("log_c.tmp"),
+            logRecord(2, {-1, 4, -2, 100, -1, 1e-6, -2, 1e-8}) + logRecord(1, {-1, 9, -1, 9}) +
+                logRecord(3, {-1, 1, -1, 1, -1, 0.01, -1, 0.01, -1, 0, -1, 0}));
   const RunResult r = tool({"plot", "classifier", tmp.dir(), "-o", tmp.path("c.svg")});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string svg = readFile(tmp.path("c.svg"));
@@ -504,10 +532,13 @@ TEST(Plot, TheSvgIsWellFormedWithOnePathPerRightHandSideAndNamedLines) {
 TEST(EndToEnd, PreparedTablesTrainAndEvaluateThroughThePrograms) {
   TempDir tmp;
   // Two well separated classes on a line; the points lie between them.
-  writeFile(tmp.path("train.csv"), "x,side\n-2,left\n-1.5,left\n-1,left\n1,right\n1.5,right\n2,right\n");
+  writeFile(tmp.path("train.csv"),
+            "x,side\n-2,left\n-1.5,left\n-1,left\n1,right\n1.5,right\n2,right\n");
   writeFile(tmp.path("test.csv"), "side,x\nleft,-1.25\nright,1.75\nleft,-3\n");
   ASSERT_EQ(tool({"prepare", "classifier", tmp.path("train.csv"), tmp.dir(), "--target", "side",
-                  "--sigma", "1", "--gamma", "100", "--eps", "1e-10"}).status, 0);
+                  "--sigma", "1", "--gamma", "100", "--eps", "1e-10"})
+                .status,
+            0);
   RunResult r = run("train_classifier", {tmp.dir(), "RBF"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(tool({"points", "classifier", tmp.path("test.csv"), tmp.dir()}).status, 0);
