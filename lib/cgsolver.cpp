@@ -105,6 +105,18 @@ const double* CGSolver::getRowOfA(long row, long colBegin, long colEnd, double* 
   return scratch;
 }
 
+void CGSolver::getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,
+                           long stride) {
+  for (long row = rowBegin; row < rowEnd; ++row) {
+    double* target = out + (row - rowBegin) * stride;
+    const long from = row > colBegin ? row : colBegin;
+    if (from >= colEnd) continue;
+    const double* values = getRowOfA(row, from, colEnd, target + (from - colBegin));
+    if (values != target + (from - colBegin))
+      for (long c = from; c < colEnd; ++c) target[c - colBegin] = values[c - from];
+  }
+}
+
 void CGSolver::printHeader() const {
   std::cout << std::setw(10) << "Iteration" << std::setw(10) << "SetEq" << std::setw(17)
             << "Costfun" << std::setw(22) << "Delta costfun" << std::setw(16) << "Rho" << "\n";
@@ -307,6 +319,11 @@ void CGSolver::multiplyByRows(const double* P, double* W, const bool* active) {
   _product->multiply(
       [](void* solver, long row, long colBegin, long colEnd, double* scratch) {
         return static_cast<CGSolver*>(solver)->getRowOfA(row, colBegin, colEnd, scratch);
+      },
+      [](void* solver, long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,
+         long stride) {
+        static_cast<CGSolver*>(solver)->getBlockOfA(rowBegin, rowEnd, colBegin, colEnd, out,
+                                                    stride);
       },
       this, P, W, active);
 }

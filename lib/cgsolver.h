@@ -35,6 +35,13 @@ class CGSolver {
   // asks getElementOfA for every element. When providesRows() is true it is
   // called from several threads at once and must not change the object.
   virtual const double* getRowOfA(long row, long colBegin, long colEnd, double* scratch);
+  // The rectangle rowBegin ... rowEnd - 1 by colBegin ... colEnd - 1 (colBegin
+  // >= rowBegin) into out[(row - rowBegin) * stride + (c - colBegin)]; used by
+  // the product instead of getRowOfA when the rows are not stored. Elements
+  // left of the diagonal may hold any value. The base version copies rows
+  // from getRowOfA. Called from several threads at once.
+  virtual void getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,
+                           long stride);
   // True when getRowOfA is cheaper than element-by-element access and may be
   // used by the product. A class that only supplies getElementOfA keeps the
   // blocked element-by-element traversal and its exact call count.

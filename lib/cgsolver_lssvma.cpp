@@ -72,3 +72,27 @@ const double* CGSolverForLSSVMApprox::getRowOfA(long row, long colBegin, long co
   computeRow(row, colBegin, colEnd, scratch);
   return scratch;
 }
+
+void CGSolverForLSSVMApprox::getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEnd,
+                                         double* out, long stride) {
+  long row0 = rowBegin;
+  if (row0 == 0) {  // the border row
+    for (long c = colBegin; c < colEnd; ++c) out[c - colBegin] = c == 0 ? 0.0 : 1.0;
+    row0 = 1;
+  }
+  if (row0 >= rowEnd) return;
+  long col0 = colBegin;
+  if (col0 == 0) {  // the border column
+    for (long row = row0; row < rowEnd; ++row) out[(row - rowBegin) * stride] = 1.0;
+    col0 = 1;
+  }
+  if (col0 >= colEnd) return;
+  _kernel->getKernelBlock(static_cast<int>(row0 - 1), static_cast<int>(rowEnd - 1),
+                          static_cast<int>(col0 - 1), static_cast<int>(colEnd - 1),
+                          out + (row0 - rowBegin) * stride + (col0 - colBegin), stride);
+  for (long row = row0; row < rowEnd; ++row)
+    if (row >= col0 && row < colEnd) {
+      double& element = out[(row - rowBegin) * stride + (row - colBegin)];
+      element = element + _gammaExpMin1[row - 1];
+    }
+}

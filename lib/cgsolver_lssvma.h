@@ -25,6 +25,8 @@ class CGSolverForLSSVMApprox : public CGSolverExtended {
   CGSolverForLSSVMApprox();
   double getElementOfA(long row, long column) override;
   const double* getRowOfA(long row, long colBegin, long colEnd, double* scratch) override;
+  void getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,
+                   long stride) override;
   bool providesRows() const override { return true; }
   bool rowsAreStored() const override { return _memoryIntensive; }
 

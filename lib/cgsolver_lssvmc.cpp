@@ -98,3 +98,16 @@ const double* CGSolverForLSSVMClassifier::getRowOfA(long row, long colBegin, lon
   computeRow(row, colBegin, colEnd, scratch);
   return scratch;
 }
+
+void CGSolverForLSSVMClassifier::getBlockOfA(long rowBegin, long rowEnd, long colBegin,
+                                             long colEnd, double* out, long stride) {
+  _kernel->getKernelBlock(static_cast<int>(rowBegin), static_cast<int>(rowEnd),
+                          static_cast<int>(colBegin), static_cast<int>(colEnd), out, stride);
+  const int count = static_cast<int>(colEnd - colBegin);
+  for (long row = rowBegin; row < rowEnd; ++row) {
+    double* values = out + (row - rowBegin) * stride;
+    labelProductRow(values, _vectorY + colBegin, _vectorY[row], count);
+    if (row >= colBegin && row < colEnd)
+      values[row - colBegin] = values[row - colBegin] + _gammaExpMin1[row];
+  }
+}

@@ -51,6 +51,8 @@ class CGSolverForLSSVMClassifier : public CGSolverExtended {
   CGSolverForLSSVMClassifier();
   double getElementOfA(long row, long column) override;
   const double* getRowOfA(long row, long colBegin, long colEnd, double* scratch) override;
+  void getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,
+                   long stride) override;
   bool providesRows() const override { return true; }
   bool rowsAreStored() const override { return _memoryIntensive; }
 

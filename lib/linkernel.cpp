@@ -23,3 +23,9 @@ void LinKernel::getKernelRow(int x1, int x2Begin, int x2End, double* out) {
   dotProductRow(_vectorX1 + x1, _size1, _vectorX2 + x2Begin, _size2, _dimX, x2End - x2Begin,
                 out);
 }
+
+void LinKernel::getKernelBlock(int x1Begin, int x1End, int x2Begin, int x2End, double* out,
+                               long stride) {
+  dotProductBlock(_vectorX1 + x1Begin, _size1, x1End - x1Begin, _vectorX2 + x2Begin, _size2,
+                  _dimX, x2End - x2Begin, out, stride);
+}

@@ -10,6 +10,8 @@ class LinKernel : public Kernel {
   ~LinKernel() override;
   double getKernel(int x1, int x2) override;
   void getKernelRow(int x1, int x2Begin, int x2End, double* out) override;
+  void getKernelBlock(int x1Begin, int x1End, int x2Begin, int x2End, double* out,
+                      long stride) override;
 
  private:
   const double* _vectorX1;

@@ -32,3 +32,11 @@ void PolKernel::getKernelRow(int x1, int x2Begin, int x2End, double* out) {
   dotProductRow(_vectorX1 + x1, _size1, _vectorX2 + x2Begin, _size2, _dimX, count, out);
   powerRow(out, count, _degree);
 }
+
+void PolKernel::getKernelBlock(int x1Begin, int x1End, int x2Begin, int x2End, double* out,
+                               long stride) {
+  const int count = x2End - x2Begin;
+  dotProductBlock(_vectorX1 + x1Begin, _size1, x1End - x1Begin, _vectorX2 + x2Begin, _size2,
+                  _dimX, count, out, stride);
+  for (int r = 0; r < x1End - x1Begin; ++r) powerRow(out + r * stride, count, _degree);
+}

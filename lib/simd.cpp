@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 
 #define LSSVM_AVX512 __attribute__((target("avx512f")))
 #define LSSVM_AVX2 __attribute__((target("avx2")))
@@ -72,65 +73,52 @@ LSSVM_INLINE void labelRowBody(double* __restrict values, const double* __restri
   }
 }
 
-// Eight rows: the scatter into W over a stretch of columns (vectorisable
-// across columns), then the eight chains over the same stretch (eight
-// independent running sums, each in ascending column order).
-LSSVM_INLINE void panelBody(const double* const* rows, long cBegin, long cEnd,
-                            const double* const* P, double* const* W, double* chains, int vectors,
-                            long j0) {
-  constexpr long kStretch = 256;
-  const double* __restrict r0 = rows[0];
-  const double* __restrict r1 = rows[1];
-  const double* __restrict r2 = rows[2];
-  const double* __restrict r3 = rows[3];
-  const double* __restrict r4 = rows[4];
-  const double* __restrict r5 = rows[5];
-  const double* __restrict r6 = rows[6];
-  const double* __restrict r7 = rows[7];
-  for (int v = 0; v < vectors; ++v) {
-    const double* __restrict pv = P[v];
-    double* __restrict wv = W[v];
-    const double p0 = pv[j0], p1 = pv[j0 + 1], p2 = pv[j0 + 2], p3 = pv[j0 + 3];
-    const double p4 = pv[j0 + 4], p5 = pv[j0 + 5], p6 = pv[j0 + 6], p7 = pv[j0 + 7];
-    double* chain = chains + v * kPanelRows;
-    double s0 = chain[0], s1 = chain[1], s2 = chain[2], s3 = chain[3];
-    double s4 = chain[4], s5 = chain[5], s6 = chain[6], s7 = chain[7];
-    for (long c0 = cBegin; c0 < cEnd; c0 += kStretch) {
-      const long c1 = cEnd - c0 < kStretch ? cEnd : c0 + kStretch;
-      for (long c = c0; c < c1; ++c) {
-        const long k = c - cBegin;
-        double w = wv[c];
-        w = p0 * r0[k] + w;
-        w = p1 * r1[k] + w;
-        w = p2 * r2[k] + w;
-        w = p3 * r3[k] + w;
-        w = p4 * r4[k] + w;
-        w = p5 * r5[k] + w;
-        w = p6 * r6[k] + w;
-        w = p7 * r7[k] + w;
-        wv[c] = w;
-      }
-      for (long c = c0; c < c1; ++c) {
-        const long k = c - cBegin;
-        const double pc = pv[c];
-        s0 = pc * r0[k] + s0;
-        s1 = pc * r1[k] + s1;
-        s2 = pc * r2[k] + s2;
-        s3 = pc * r3[k] + s3;
-        s4 = pc * r4[k] + s4;
-        s5 = pc * r5[k] + s5;
-        s6 = pc * r6[k] + s6;
-        s7 = pc * r7[k] + s7;
+// One block of eight columns (the first `valid` of them real) of an
+// eight-row panel, on the blocked layout: the scatter into W, lanes = columns,
+// then the chains, each in ascending column order.
+// Vectors first ... last - 1 of the `vectors` in the layout.
+LSSVM_INLINE void panelColumnBlock(const double* const* rows, long offset, int valid,
+                                   double* block, const double* panelP, double* chains,
+                                   int vectors, int first, int last) {
+  double a[kPanelRows][8];
+  for (int r = 0; r < kPanelRows; ++r)
+    for (int q = 0; q < 8; ++q) a[r][q] = q < valid ? rows[r][offset + q] : 0.0;
+  for (int v = first; v < last; ++v) {
+    double* w = block + 8L * vectors + 8 * v;
+    const double* pr = panelP + 8 * v;
+    double x[8];
+    for (int q = 0; q < 8; ++q) x[q] = w[q];
+    for (int r = 0; r < kPanelRows; ++r) {
+      const double p = pr[r];
+      for (int q = 0; q < 8; ++q) {
+        const double scattered = p * a[r][q];
+        x[q] = scattered + x[q];
       }
     }
-    chain[0] = s0;
-    chain[1] = s1;
-    chain[2] = s2;
-    chain[3] = s3;
-    chain[4] = s4;
-    chain[5] = s5;
-    chain[6] = s6;
-    chain[7] = s7;
+    for (int q = 0; q < valid; ++q) w[q] = x[q];
+    const double* pc = block + 8 * v;
+    double* chain = chains + v * kPanelRows;
+    double sum[kPanelRows];
+    for (int r = 0; r < kPanelRows; ++r) sum[r] = chain[r];
+    for (int q = 0; q < valid; ++q) {
+      const double p = pc[q];
+      for (int r = 0; r < kPanelRows; ++r) {
+        const double term = p * a[r][q];
+        sum[r] = term + sum[r];
+      }
+    }
+    for (int r = 0; r < kPanelRows; ++r) chain[r] = sum[r];
+  }
+}
+
+LSSVM_INLINE void panelBody(const double* const* rows, long cBegin, long cEnd, double* blocked,
+                            int vectors, long j0, double* chains) {
+  const long stride = blockedStride(vectors);
+  const double* panelP = blocked + (j0 / 8) * stride;
+  for (long c = cBegin; c < cEnd; c += 8) {
+    const int valid = cEnd - c < 8 ? static_cast<int>(cEnd - c) : 8;
+    panelColumnBlock(rows, c - cBegin, valid, blocked + (c / 8) * stride, panelP, chains, vectors,
+                     0, vectors);
   }
 }
 
@@ -160,10 +148,9 @@ LSSVM_AVX2 void powerAvx2(double* values, int count, int degree) {
 LSSVM_AVX2 void labelAvx2(double* values, const double* labels, double rowLabel, int count) {
   labelRowBody(values, labels, rowLabel, count);
 }
-LSSVM_AVX2 void panelAvx2(const double* const* rows, long cBegin, long cEnd,
-                          const double* const* P, double* const* W, double* chains, int vectors,
-                          long j0) {
-  panelBody(rows, cBegin, cEnd, P, W, chains, vectors, j0);
+LSSVM_AVX2 void panelAvx2(const double* const* rows, long cBegin, long cEnd, double* blocked,
+                          int vectors, long j0, double* chains) {
+  panelBody(rows, cBegin, cEnd, blocked, vectors, j0, chains);
 }
 LSSVM_AVX2 void weightedAvx2(const double* psi, long stride, const double* coefficients,
                              int gCount, double* y, int count) {
@@ -219,6 +206,49 @@ LSSVM_AVX512 void kernelRowAvx512(const double* a, long strideA, const double* b
   }
 }
 
+// Up to eight rows by eight columns in registers: each feature of the eight
+// columns is loaded once for all rows.
+template <bool kDistance, int R>
+LSSVM_AVX512 void kernelBlockAvx512(const double* a, long strideA, const double* b, long strideB,
+                                    int dimX, int count, double* out, long outStride) {
+  for (int c = 0; c < count; c += 8) {
+    const __mmask8 mask = firstLanes(count - c);
+    __m512d s[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) s[r] = _mm512_setzero_pd();
+    const double* bc = b + c;
+    for (int z = 0; z < dimX; ++z) {
+      const __m512d bv = _mm512_maskz_loadu_pd(mask, bc + z * strideB);
+      const double* az = a + z * strideA;
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) s[r] = kernelStep<kDistance>(s[r], _mm512_set1_pd(az[r]), bv);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) _mm512_mask_storeu_pd(out + r * outStride + c, mask, s[r]);
+  }
+}
+
+template <bool kDistance>
+LSSVM_AVX512 void kernelBlockAvx512Dispatch(const double* a, long strideA, int rows,
+                                            const double* b, long strideB, int dimX, int count,
+                                            double* out, long outStride) {
+  for (int first = 0; first < rows; first += 8) {
+    const int group = rows - first < 8 ? rows - first : 8;
+    const double* ag = a + first;
+    double* og = out + first * outStride;
+    switch (group) {
+      case 1: kernelBlockAvx512<kDistance, 1>(ag, strideA, b, strideB, dimX, count, og, outStride); break;
+      case 2: kernelBlockAvx512<kDistance, 2>(ag, strideA, b, strideB, dimX, count, og, outStride); break;
+      case 3: kernelBlockAvx512<kDistance, 3>(ag, strideA, b, strideB, dimX, count, og, outStride); break;
+      case 4: kernelBlockAvx512<kDistance, 4>(ag, strideA, b, strideB, dimX, count, og, outStride); break;
+      case 5: kernelBlockAvx512<kDistance, 5>(ag, strideA, b, strideB, dimX, count, og, outStride); break;
+      case 6: kernelBlockAvx512<kDistance, 6>(ag, strideA, b, strideB, dimX, count, og, outStride); break;
+      case 7: kernelBlockAvx512<kDistance, 7>(ag, strideA, b, strideB, dimX, count, og, outStride); break;
+      default: kernelBlockAvx512<kDistance, 8>(ag, strideA, b, strideB, dimX, count, og, outStride); break;
+    }
+  }
+}
+
 LSSVM_AVX512 void powerAvx512(double* values, int count, int degree) {
   const __m512d one = _mm512_set1_pd(1.0);
   for (int c = 0; c < count; c += 8) {
@@ -271,15 +301,31 @@ LSSVM_AVX512 LSSVM_INLINE void transpose8(const __m512d a[8], __m512d t[8]) {
   t[7] = _mm512_shuffle_f64x2(u3, u7, 0xEE);
 }
 
-// M vectors at once. Per block of eight columns: the eight row pieces are
-// loaded once, scattered into W of every vector, transposed, and added to the
-// chains (lanes = rows) column by column.
+// The vectors first ... first + M - 1 at once. Per block of eight columns:
+// the eight row pieces are loaded once, scattered into W of every vector,
+// transposed, and added to the chains (lanes = rows) column by column. Every
+// P and W value is at a fixed offset from the block's start.
+constexpr std::uintptr_t kPrefetchBytes = 2048;
+
+// Asks for the cache line kPrefetchBytes ahead (the address may lie past the
+// end of the row; a prefetch never faults).
+LSSVM_AVX512 LSSVM_INLINE void prefetchAhead(const double* p) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + kPrefetchBytes),
+               _MM_HINT_T0);
+}
+
 template <int M>
-LSSVM_AVX512 void panelAvx512(const double* const* rows, long cBegin, long cEnd,
-                              const double* const* P, double* const* W, double* chains, long j0) {
+LSSVM_AVX512 void panelAvx512(const double* const* rows, long cBegin, long cEnd, double* blocked,
+                              int vectors, int first, long j0, double* chains) {
+  const long stride = blockedStride(vectors);
+  const long wOffset = 8L * vectors;
   __m512d chain[M];
 #pragma GCC unroll 8
-  for (int v = 0; v < M; ++v) chain[v] = _mm512_loadu_pd(chains + v * kPanelRows);
+  for (int v = 0; v < M; ++v) chain[v] = _mm512_loadu_pd(chains + (first + v) * kPanelRows);
+  // The panel's P values in a local array: broadcasts from fixed stack
+  // offsets need no address registers.
+  alignas(64) double panelP[8 * M];
+  for (int i = 0; i < 8 * M; ++i) panelP[i] = blocked[(j0 / 8) * stride + 8 * first + i];
   const double* r0 = rows[0];
   const double* r1 = rows[1];
   const double* r2 = rows[2];
@@ -288,9 +334,19 @@ LSSVM_AVX512 void panelAvx512(const double* const* rows, long cBegin, long cEnd,
   const double* r5 = rows[5];
   const double* r6 = rows[6];
   const double* r7 = rows[7];
-  long c = cBegin;
-  for (; c + 8 <= cEnd; c += 8) {
-    const long k = c - cBegin;
+  const long fullEnd = cBegin + ((cEnd - cBegin) & ~7L);
+  double* block = blocked + (cBegin / 8) * stride + 8 * first;
+  for (long k = 0; k < fullEnd - cBegin; k += 8, block += stride) {
+    // The rows are read once, from memory when they are stored: ask for them
+    // well ahead (past the end is harmless for a prefetch).
+    prefetchAhead(r0 + k);
+    prefetchAhead(r1 + k);
+    prefetchAhead(r2 + k);
+    prefetchAhead(r3 + k);
+    prefetchAhead(r4 + k);
+    prefetchAhead(r5 + k);
+    prefetchAhead(r6 + k);
+    prefetchAhead(r7 + k);
     __m512d a[8];
     a[0] = _mm512_loadu_pd(r0 + k);
     a[1] = _mm512_loadu_pd(r1 + k);
@@ -300,64 +356,48 @@ LSSVM_AVX512 void panelAvx512(const double* const* rows, long cBegin, long cEnd,
     a[5] = _mm512_loadu_pd(r5 + k);
     a[6] = _mm512_loadu_pd(r6 + k);
     a[7] = _mm512_loadu_pd(r7 + k);
+    double* wBlock = block + wOffset;
 #pragma GCC unroll 8
     for (int v = 0; v < M; ++v) {
-      const double* pr = P[v] + j0;
-      double* wc = W[v] + c;
-      __m512d w = _mm512_loadu_pd(wc);
+      __m512d w = _mm512_loadu_pd(wBlock + 8 * v);
 #pragma GCC unroll 8
-      for (int r = 0; r < 8; ++r) w = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(pr[r]), a[r]), w);
-      _mm512_storeu_pd(wc, w);
+      for (int r = 0; r < 8; ++r)
+        w = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(panelP[8 * v + r]), a[r]), w);
+      _mm512_storeu_pd(wBlock + 8 * v, w);
     }
     __m512d t[8];
     transpose8(a, t);
 #pragma GCC unroll 8
     for (int v = 0; v < M; ++v) {
-      const double* pc = P[v] + c;
-      __m512d s = chain[v];
+      __m512d sum = chain[v];
 #pragma GCC unroll 8
-      for (int q = 0; q < 8; ++q) s = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(pc[q]), t[q]), s);
-      chain[v] = s;
+      for (int q = 0; q < 8; ++q)
+        sum = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(block[8 * v + q]), t[q]), sum);
+      chain[v] = sum;
     }
   }
 #pragma GCC unroll 8
-  for (int v = 0; v < M; ++v) _mm512_storeu_pd(chains + v * kPanelRows, chain[v]);
-  // The last columns one at a time, still in ascending order.
-  for (; c < cEnd; ++c) {
-    const long k = c - cBegin;
-    for (int v = 0; v < M; ++v) {
-      const double* pv = P[v];
-      double* chainV = chains + v * kPanelRows;
-      double w = W[v][c];
-      for (int r = 0; r < 8; ++r) {
-        const double element = rows[r][k];
-        const double scattered = pv[j0 + r] * element;
-        w = scattered + w;
-        const double term = pv[c] * element;
-        chainV[r] = term + chainV[r];
-      }
-      W[v][c] = w;
-    }
-  }
+  for (int v = 0; v < M; ++v) _mm512_storeu_pd(chains + (first + v) * kPanelRows, chain[v]);
+  if (fullEnd < cEnd)
+    panelColumnBlock(rows, fullEnd - cBegin, static_cast<int>(cEnd - fullEnd),
+                     blocked + (fullEnd / 8) * stride, blocked + (j0 / 8) * stride, chains,
+                     vectors, first, first + M);
 }
 
 LSSVM_AVX512 void panelAvx512Dispatch(const double* const* rows, long cBegin, long cEnd,
-                                      const double* const* P, double* const* W, double* chains,
-                                      int vectors, long j0) {
+                                      double* blocked, int vectors, long j0, double* chains) {
+  // Groups of up to eight vectors; each group reads the rows again.
   for (int first = 0; first < vectors; first += 8) {
     const int group = vectors - first < 8 ? vectors - first : 8;
-    const double* const* p = P + first;
-    double* const* w = W + first;
-    double* ch = chains + first * kPanelRows;
     switch (group) {
-      case 1: panelAvx512<1>(rows, cBegin, cEnd, p, w, ch, j0); break;
-      case 2: panelAvx512<2>(rows, cBegin, cEnd, p, w, ch, j0); break;
-      case 3: panelAvx512<3>(rows, cBegin, cEnd, p, w, ch, j0); break;
-      case 4: panelAvx512<4>(rows, cBegin, cEnd, p, w, ch, j0); break;
-      case 5: panelAvx512<5>(rows, cBegin, cEnd, p, w, ch, j0); break;
-      case 6: panelAvx512<6>(rows, cBegin, cEnd, p, w, ch, j0); break;
-      case 7: panelAvx512<7>(rows, cBegin, cEnd, p, w, ch, j0); break;
-      default: panelAvx512<8>(rows, cBegin, cEnd, p, w, ch, j0); break;
+      case 1: panelAvx512<1>(rows, cBegin, cEnd, blocked, vectors, first, j0, chains); break;
+      case 2: panelAvx512<2>(rows, cBegin, cEnd, blocked, vectors, first, j0, chains); break;
+      case 3: panelAvx512<3>(rows, cBegin, cEnd, blocked, vectors, first, j0, chains); break;
+      case 4: panelAvx512<4>(rows, cBegin, cEnd, blocked, vectors, first, j0, chains); break;
+      case 5: panelAvx512<5>(rows, cBegin, cEnd, blocked, vectors, first, j0, chains); break;
+      case 6: panelAvx512<6>(rows, cBegin, cEnd, blocked, vectors, first, j0, chains); break;
+      case 7: panelAvx512<7>(rows, cBegin, cEnd, blocked, vectors, first, j0, chains); break;
+      default: panelAvx512<8>(rows, cBegin, cEnd, blocked, vectors, first, j0, chains); break;
     }
   }
 }
@@ -419,6 +459,25 @@ void squaredDistanceRow(const double* a, long strideA, const double* b, long str
   }
 }
 
+void dotProductBlock(const double* a, long strideA, int rows, const double* b, long strideB,
+                     int dimX, int count, double* out, long outStride) {
+  if (level() == SimdLevel::Avx512) {
+    kernelBlockAvx512Dispatch<false>(a, strideA, rows, b, strideB, dimX, count, out, outStride);
+    return;
+  }
+  for (int r = 0; r < rows; ++r) dotProductRow(a + r, strideA, b, strideB, dimX, count, out + r * outStride);
+}
+
+void squaredDistanceBlock(const double* a, long strideA, int rows, const double* b, long strideB,
+                          int dimX, int count, double* out, long outStride) {
+  if (level() == SimdLevel::Avx512) {
+    kernelBlockAvx512Dispatch<true>(a, strideA, rows, b, strideB, dimX, count, out, outStride);
+    return;
+  }
+  for (int r = 0; r < rows; ++r)
+    squaredDistanceRow(a + r, strideA, b, strideB, dimX, count, out + r * outStride);
+}
+
 void powerRow(double* values, int count, int degree) {
   switch (level()) {
     case SimdLevel::Avx512: powerAvx512(values, count, degree); break;
@@ -439,23 +498,21 @@ void labelProductRow(double* values, const double* labels, double rowLabel, int 
   }
 }
 
-void panelTriangle(const double* const* diagonal, int rows, const double* const* P,
-                   double* const* W, double* chains, int vectors, long j0) {
+void panelTriangle(const double* const* diagonal, int rows, double* panelBlock, int vectors,
+                   double* chains) {
   for (int v = 0; v < vectors; ++v) {
-    const double* pv = P[v];
-    double* wv = W[v];
+    const double* P = panelBlock + 8 * v;
+    double* W = panelBlock + 8L * vectors + 8 * v;
     double* chain = chains + v * kPanelRows;
     for (int r = 0; r < rows; ++r) {
-      const long j = j0 + r;
       const double* a = diagonal[r];
-      const double pj = pv[j];
+      const double pj = P[r];
       const double diagonalTerm = pj * a[0];
-      double w = diagonalTerm + wv[j];
+      double w = diagonalTerm + W[r];
       for (int k = 1; k < rows - r; ++k) {
-        const long c = j + k;
         const double scattered = pj * a[k];
-        wv[c] = scattered + wv[c];
-        const double term = pv[c] * a[k];
+        W[r + k] = scattered + W[r + k];
+        const double term = P[r + k] * a[k];
         w = term + w;
       }
       chain[r] = w;
@@ -463,12 +520,12 @@ void panelTriangle(const double* const* diagonal, int rows, const double* const*
   }
 }
 
-void panelProduct(const double* const* rows, long cBegin, long cEnd, const double* const* P,
-                  double* const* W, double* chains, int vectors, long j0) {
+void panelProduct(const double* const* rows, long cBegin, long cEnd, double* blocked,
+                  int vectors, long j0, double* chains) {
   switch (level()) {
-    case SimdLevel::Avx512: panelAvx512Dispatch(rows, cBegin, cEnd, P, W, chains, vectors, j0); break;
-    case SimdLevel::Avx2: panelAvx2(rows, cBegin, cEnd, P, W, chains, vectors, j0); break;
-    default: panelBody(rows, cBegin, cEnd, P, W, chains, vectors, j0); break;
+    case SimdLevel::Avx512: panelAvx512Dispatch(rows, cBegin, cEnd, blocked, vectors, j0, chains); break;
+    case SimdLevel::Avx2: panelAvx2(rows, cBegin, cEnd, blocked, vectors, j0, chains); break;
+    default: panelBody(rows, cBegin, cEnd, blocked, vectors, j0, chains); break;
   }
 }
 

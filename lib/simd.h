@@ -28,6 +28,14 @@ void dotProductRow(const double* a, long strideA, const double* b, long strideB,
 void squaredDistanceRow(const double* a, long strideA, const double* b, long strideB, int dimX,
                         int count, double* out);
 
+// The same for rows r = 0 ... rows - 1 (points a + r of set 1):
+// out[r * outStride + c] = sum over z ascending of a[r + z * strideA] * b[c + z * strideB].
+void dotProductBlock(const double* a, long strideA, int rows, const double* b, long strideB,
+                     int dimX, int count, double* out, long outStride);
+// out[r * outStride + c] = sum over z ascending of (a[r + z * strideA] - b[c + z * strideB])^2.
+void squaredDistanceBlock(const double* a, long strideA, int rows, const double* b, long strideB,
+                          int dimX, int count, double* out, long outStride);
+
 // values[c] = 1 * base * base * ... (degree factors, one rounding each) with
 // base = values[c] + 1; 1 when degree <= 0.
 void powerRow(double* values, int count, int degree);
@@ -40,28 +48,36 @@ void labelProductRow(double* values, const double* labels, double rowLabel, int 
 
 // ---- The symmetric product W += A * P, eight rows at a time ---------------
 //
-// A panel is the rows j0 ... j0 + R - 1 (R <= kPanelRows) of a symmetric
-// matrix A. For each vector v, P[v] and W[v] point at the whole vectors
-// (index = column), and chains[v * kPanelRows + r] holds the running sum of
+// The vectors are held in a blocked layout: the columns in blocks of eight,
+// block k holding P_v[8k ... 8k + 7] for each of the M vectors (M x 8
+// values), then W_v[8k ... 8k + 7] for each vector (M x 8 values), so that
+// every value of a block lies at a fixed offset from the block's start.
+//
+// A panel is the rows j0 ... j0 + R - 1 (j0 a multiple of 8, R <= 8) of a
+// symmetric matrix A; chains[v * kPanelRows + r] holds the running sum of
 // W_v[j0 + r] while the panel's own row is being added up.
 
 constexpr int kPanelRows = 8;
 
-// The panel's diagonal block, in the order of the row-by-row product:
-// diagonal[r][k] = A(j0 + r, j0 + r + k), k = 0 ... R - 1 - r. For r
-// ascending: the chain starts from W_v[j0 + r] (which holds every term of
-// the rows above), adds P_v[j0 + r] * A(j0 + r, j0 + r) and then
-// P_v[c] * A(j0 + r, c) for c ascending within the block, while each such
-// W_v[c] receives P_v[j0 + r] * A(j0 + r, c).
-void panelTriangle(const double* const* diagonal, int rows, const double* const* P,
-                   double* const* W, double* chains, int vectors, long j0);
+inline long blockedStride(int vectors) { return 16L * vectors; }
 
-// Eight full rows over the columns cBegin ... cEnd - 1 (all beyond the
-// panel): rows[r][c - cBegin] = A(j0 + r, c). For c ascending every chain
-// adds P_v[c] * A(j0 + r, c); every W_v[c] receives P_v[j0 + r] * A(j0 + r, c)
+// The panel's diagonal block (panelBlock = the block of columns j0 ...
+// j0 + 7), in the order of the row-by-row product: diagonal[r][k] =
+// A(j0 + r, j0 + r + k), k = 0 ... R - 1 - r. For r ascending: the chain
+// starts from W_v[j0 + r] (which holds every term of the rows above), adds
+// P_v[j0 + r] * A(j0 + r, j0 + r) and then P_v[c] * A(j0 + r, c) for c
+// ascending within the block, while each such W_v[c] receives
+// P_v[j0 + r] * A(j0 + r, c).
+void panelTriangle(const double* const* diagonal, int rows, double* panelBlock, int vectors,
+                   double* chains);
+
+// Eight full rows over the columns cBegin ... cEnd - 1 (cBegin a multiple of
+// 8, all columns beyond the panel): rows[r][c - cBegin] = A(j0 + r, c);
+// blocked is block 0 of the layout. For c ascending every chain adds
+// P_v[c] * A(j0 + r, c); every W_v[c] receives P_v[j0 + r] * A(j0 + r, c)
 // for r = 0 ... 7 in that order.
-void panelProduct(const double* const* rows, long cBegin, long cEnd, const double* const* P,
-                  double* const* W, double* chains, int vectors, long j0);
+void panelProduct(const double* const* rows, long cBegin, long cEnd, double* blocked,
+                  int vectors, long j0, double* chains);
 
 // ---- Sums over training points for a block of new points ------------------
 

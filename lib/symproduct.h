@@ -30,9 +30,15 @@ class SymmetricProduct {
   // several threads at once.
   using RowSource = const double* (*)(void* context, long row, long colBegin, long colEnd,
                                       double* scratch);
+  // Writes A(row, c) for rows rowBegin ... rowEnd - 1 and columns
+  // colBegin ... colEnd - 1 to out[(row - rowBegin) * stride + (c - colBegin)];
+  // elements left of the diagonal may hold anything. Called from several
+  // threads at once.
+  using BlockSource = void (*)(void* context, long rowBegin, long rowEnd, long colBegin,
+                               long colEnd, double* out, long stride);
 
-  // n: order of A; m: number of vectors; rowsStored: the source returns
-  // pointers into memory (a cache) rather than computing the values.
+  // n: order of A; m: number of vectors; rowsStored: rows are read in place
+  // through a RowSource (a cache) rather than computed as blocks.
   SymmetricProduct(long n, int m, bool rowsStored);
   ~SymmetricProduct();
   SymmetricProduct(const SymmetricProduct&) = delete;
@@ -41,13 +47,21 @@ class SymmetricProduct {
   // For every vector v with active[v] (all vectors when active is null):
   // W_v[i] receives P_v[j] * A(i, j), j = 0 ... n - 1 in order. P and W are
   // blocks of m vectors of length n.
-  void multiply(RowSource source, void* context, const double* P, double* W, const bool* active);
+  void multiply(RowSource rows, BlockSource blocks, void* context, const double* P, double* W,
+                const bool* active);
 
   // Runs the work of one thread (used by the pool's job).
   void runThread(int thread, int threads);
 
  private:
   long firstBlock(long panel) const { return panel * 8 / _blockSize; }
+  long groupFirstBlock(long group) const { return firstBlock(group * _groupPanels); }
+  // The last group whose rows reach into block b.
+  long lastGroup(long block) const {
+    const long panels = ((block + 1) * _blockSize + 7) / 8;  // panels starting before the block ends
+    const long groups = (panels + _groupPanels - 1) / _groupPanels;
+    return (groups < _groups ? groups : _groups) - 1;
+  }
   void processItem(long panel, long block, double* scratch);
 
   long _n;
@@ -55,14 +69,22 @@ class SymmetricProduct {
   long _blockSize;
   long _panels;
   long _blocks;
+  long _groupPanels;  // panels per item
+  long _groups;
   int _maxThreads;
   std::unique_ptr<double[]> _scratch;                  // 8 * _blockSize per thread
   std::unique_ptr<double[]> _chains;                   // 8 * _m per panel
-  std::unique_ptr<std::atomic<long>[]> _progress;      // last block done per panel
-  std::unique_ptr<const double*[]> _P;                 // the active vectors
-  std::unique_ptr<double*[]> _W;
+  std::unique_ptr<std::atomic<long>[]> _progress;      // last block done per group
+  std::unique_ptr<std::atomic<long>[]> _next;          // next group per block
+  std::unique_ptr<std::atomic<bool>[]> _busy;          // a thread works on the block
+  std::atomic<long> _remaining{0};                     // items not yet done
+  std::unique_ptr<double[]> _storage;                  // _blocked, aligned
+  double* _blocked = nullptr;                          // P and W in the blocked layout
+  std::unique_ptr<int[]> _vectors;                     // the active vectors
   int _count = 0;
-  RowSource _source = nullptr;
+  bool _rowsStored;
+  RowSource _rowSource = nullptr;
+  BlockSource _blockSource = nullptr;
   void* _context = nullptr;
 };
 

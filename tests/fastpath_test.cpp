@@ -207,6 +207,49 @@ std::vector<SystemCase> systemCases() {
   return cases;
 }
 
+// Kernel rows and blocks (up to eight points of set 1 sharing each load of
+// set 2) against getKernel, between two sets of different sizes.
+TEST(FastKernelRows, RowsAndBlocksEqualGetKernel) {
+  LevelGuard guard;
+  std::mt19937_64 rng(31);
+  const int size1 = 21, size2 = 45;
+  for (int d : {1, 3, 10}) {
+    const std::vector<double> a = randomPoints(size1, d, rng);
+    const std::vector<double> b = randomPoints(size2, d, rng);
+    for (const char* type : {"LIN", "RBF", "3", "0", "-2"}) {
+      auto kernel = createKernel(type, 1.5, size1, size2, d, a.data(), b.data());
+      for (SimdLevel level : levels()) {
+        setSimdLevel(level);
+        SCOPED_TRACE(std::string(type) + " d " + std::to_string(d) + " level " +
+                     std::to_string(static_cast<int>(level)));
+        for (int x1Begin : {0, 5})
+          for (int x1End : {x1Begin + 1, x1Begin + 8, size1})
+            for (int x2Begin : {0, 3})
+              for (int x2End : {x2Begin + 1, x2Begin + 17, size2}) {
+                const long stride = 50;
+                std::vector<double> block(static_cast<std::size_t>(stride * size1), -7.0);
+                kernel->getKernelBlock(x1Begin, x1End, x2Begin, x2End, block.data(), stride);
+                std::vector<double> row(static_cast<std::size_t>(size2) + 1, -7.0);
+                bool same = true;
+                for (int x1 = x1Begin; x1 < x1End; ++x1) {
+                  kernel->getKernelRow(x1, x2Begin, x2End, row.data());
+                  for (int x2 = x2Begin; x2 < x2End; ++x2) {
+                    const double expected = kernel->getKernel(x1, x2);
+                    same = same && sameBits(&expected, &row[static_cast<std::size_t>(x2 - x2Begin)], 1) &&
+                           sameBits(&expected, &block[static_cast<std::size_t>((x1 - x1Begin) * stride + x2 - x2Begin)], 1);
+                  }
+                  // Nothing is written beyond the requested columns.
+                  for (long c = x2End - x2Begin; c < stride; ++c)
+                    same = same && block[static_cast<std::size_t>((x1 - x1Begin) * stride + c)] == -7.0;
+                  same = same && row[static_cast<std::size_t>(x2End - x2Begin)] == -7.0;
+                }
+                EXPECT_TRUE(same) << x1Begin << ".." << x1End << " x " << x2Begin << ".." << x2End;
+              }
+      }
+    }
+  }
+}
+
 template <class S>
 void checkProduct(System& sys, std::mt19937_64& rng) {
   SCOPED_TRACE(describe(sys.spec));

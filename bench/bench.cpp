@@ -1,0 +1,442 @@
+// Measures the fast paths against the element-by-element path and against
+// this machine's limits, all in one run:
+//   - seconds per CG iteration and matrix elements per second, with and
+//     without the cache, for N in {2000, 4000, 8000, 16000}, d = 10,
+//     m in {1, 2, 8} right-hand sides, each kernel (function-estimation
+//     system, order N + 1);
+//   - the time to fill the cache;
+//   - the evaluation time per 1000 new points;
+//   - the limits: the time to stream the packed matrix once (independent
+//     accumulators) and std::exp calls per second, both on as many threads as
+//     the library uses; each figure is also shown as a fraction of its limit.
+// The element path of large systems is timed on its first elements only (a
+// prefix of its traversal; the iteration time is extrapolated, marked "~").
+//
+// Usage: lssvm_bench [N ...]   (default: 2000 4000 8000 16000)
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "cgsolver_lssvma.h"
+#include "lssvm.h"
+#include "parallel.h"
+#include "simd.h"
+
+namespace {
+
+constexpr int kDim = 10;
+constexpr int kEvaluationPoints = 1000;
+const char* const kKernels[] = {"LIN", "3", "RBF"};
+const char* const kKernelNames[] = {"LIN", "POL3", "RBF"};
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct NullBuffer : std::streambuf {
+  int overflow(int c) override { return c; }
+};
+
+// Sends the programs' console output nowhere while something is timed.
+struct Quiet {
+  NullBuffer sink;
+  std::streambuf* old;
+  Quiet() : old(std::cout.rdbuf(&sink)) {}
+  ~Quiet() { std::cout.rdbuf(old); }
+};
+
+// ---- Limits ------------------------------------------------------------------
+
+__attribute__((target("avx512f"))) double sumAvx512(const double* a, long n) {
+  __m512d s[8];
+  for (auto& x : s) x = _mm512_setzero_pd();
+  long i = 0;
+  for (; i + 64 <= n; i += 64)
+    for (int q = 0; q < 8; ++q) s[q] = _mm512_add_pd(s[q], _mm512_loadu_pd(a + i + 8 * q));
+  double lanes[8];
+  __m512d t = s[0];
+  for (int q = 1; q < 8; ++q) t = _mm512_add_pd(t, s[q]);
+  _mm512_storeu_pd(lanes, t);
+  double total = 0;
+  for (double x : lanes) total += x;
+  for (; i < n; ++i) total += a[i];
+  return total;
+}
+
+double sumPortable(const double* a, long n) {
+  double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  long i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int q = 0; q < 8; ++q) s[q] += a[i + q];
+  double total = 0;
+  for (double x : s) total += x;
+  for (; i < n; ++i) total += a[i];
+  return total;
+}
+
+double streamSum(const double* a, long n) {
+  return simdSupportedLevel() == SimdLevel::Avx512 ? sumAvx512(a, n) : sumPortable(a, n);
+}
+
+volatile double gSink = 0;
+
+// Seconds to read `count` doubles once, split evenly over the library's
+// threads, best of several passes.
+double streamTime(long count) {
+  std::unique_ptr<double[]> data(new double[static_cast<std::size_t>(count)]);
+  auto fill = [&](int t, int threads) {
+    const long b = count * t / threads, e = count * (t + 1) / threads;
+    for (long i = b; i < e; ++i) data[i] = 1.0 / static_cast<double>(i % 7 + 1);
+  };
+  runJob(fill, poolThreads());
+  double best = 1e30;
+  for (int pass = 0; pass < 4; ++pass) {
+    std::vector<double> partial(static_cast<std::size_t>(poolThreads()), 0.0);
+    const double t0 = now();
+    auto read = [&](int t, int threads) {
+      const long b = count * t / threads, e = count * (t + 1) / threads;
+      partial[static_cast<std::size_t>(t)] = streamSum(data.get() + b, e - b);
+    };
+    runJob(read, poolThreads());
+    best = std::min(best, now() - t0);
+    for (double p : partial) gSink = gSink + p;
+  }
+  return best;
+}
+
+// std::exp calls per second on all of the library's threads, for arguments
+// like those of the RBF kernel.
+double expRate() {
+  const long perThread = 1L << 22;
+  std::vector<double> args(4096);
+  for (std::size_t i = 0; i < args.size(); ++i) args[i] = -static_cast<double>(i) * 0.005;
+  double best = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const double t0 = now();
+    auto work = [&](int, int) {
+      double s = 0;
+      for (long i = 0; i < perThread; ++i) s += std::exp(args[static_cast<std::size_t>(i & 4095)]);
+      gSink = gSink + s;
+    };
+    runJob(work, poolThreads());
+    best = std::max(best, static_cast<double>(perThread) * poolThreads() / (now() - t0));
+  }
+  return best;
+}
+
+// ---- Systems ------------------------------------------------------------------
+
+struct Stop {};
+
+// The element-by-element path of the same system: the base traversal with one
+// getElementOfA per element. Stops (throws) after `limit` elements.
+class ElementApprox : public CGSolverForLSSVMApprox {
+ public:
+  using CGSolverForLSSVMApprox::CGSolverForLSSVMApprox;
+  long limit = LONG_MAX;
+  long calls = 0;
+
+ protected:
+  bool providesRows() const override { return false; }
+  double getElementOfA(long row, long column) override {
+    if (++calls > limit) throw Stop{};
+    return CGSolverForLSSVMApprox::getElementOfA(row, column);
+  }
+};
+
+struct Data {
+  int n;
+  std::vector<double> x;       // n points, feature-major
+  std::vector<double> gamma{10.0};
+  std::vector<double> rhs;     // 8 vectors [0; y]
+  std::string log;
+  std::string restart;
+};
+
+Data makeData(int n, const std::string& dir) {
+  std::mt19937_64 rng(static_cast<std::uint64_t>(n));
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Data d;
+  d.n = n;
+  d.x.resize(static_cast<std::size_t>(n) * kDim);
+  for (double& v : d.x) v = u(rng);
+  d.rhs.resize(static_cast<std::size_t>(8) * (n + 1));
+  for (int f = 0; f < 8; ++f) {
+    d.rhs[static_cast<std::size_t>(f) * (n + 1)] = 0.0;
+    for (int i = 1; i <= n; ++i) d.rhs[static_cast<std::size_t>(f) * (n + 1) + i] = u(rng) - 0.5;
+  }
+  d.log = dir + "bench_log.tmp";
+  d.restart = dir + "bench_restart.tmp";
+  return d;
+}
+
+template <class S>
+std::unique_ptr<S> makeSolver(Data& d, Kernel* kernel, int m, int kMax, bool cache) {
+  // eps 0 and a negative cost threshold: no right-hand side stops early.
+  return std::make_unique<S>(m, d.n + 1, d.rhs.data(), kernel, d.gamma.data(), false, 0.0, -1.0,
+                             kMax, d.log.c_str(), cache, nullptr);
+}
+
+// Seconds per iteration of the fast path: a warm-up iteration, then enough
+// iterations for about 0.3 s.
+double fastIteration(Data& d, Kernel* kernel, int m, bool cache, double* fillSeconds) {
+  const double t0 = now();
+  auto solver = makeSolver<CGSolverForLSSVMApprox>(d, kernel, m, 1, cache);
+  if (fillSeconds) *fillSeconds = now() - t0;
+  Quiet quiet;
+  double t1 = now();
+  solver->solve(d.restart.c_str(), false);
+  const double first = now() - t1;
+  solver.reset();
+  const int iterations = std::max(1, std::min(40, static_cast<int>(0.3 / first)));
+  solver = makeSolver<CGSolverForLSSVMApprox>(d, kernel, m, iterations, cache);
+  t1 = now();
+  solver->solve(d.restart.c_str(), false);
+  return (now() - t1) / iterations;
+}
+
+// Seconds per iteration of the element path: whole iterations when one takes
+// at most ~1.5 s (estimated from a first slice of elements), else the
+// elements per second of a prefix of about 1.5 s, extrapolated.
+double elementIteration(Data& d, Kernel* kernel, int m, bool cache, bool* extrapolated) {
+  const double elements = 0.5 * (d.n + 1.0) * (d.n + 2.0);
+  auto solver = makeSolver<ElementApprox>(d, kernel, m, 1, cache);
+  Quiet quiet;
+  const long probe = 2000000;
+  solver->limit = probe;
+  double t0 = now();
+  try {
+    solver->solve(d.restart.c_str(), false);
+  } catch (const Stop&) {
+  }
+  double rate = static_cast<double>(std::min<long>(probe, solver->calls)) / (now() - t0);
+  solver.reset();
+  if (elements / rate <= 1.5) {
+    *extrapolated = false;
+    solver = makeSolver<ElementApprox>(d, kernel, m, 1, cache);
+    t0 = now();
+    solver->solve(d.restart.c_str(), false);
+    return now() - t0;
+  }
+  *extrapolated = true;
+  solver = makeSolver<ElementApprox>(d, kernel, m, 1, cache);
+  solver->limit = static_cast<long>(1.5 * rate);
+  t0 = now();
+  try {
+    solver->solve(d.restart.c_str(), false);
+  } catch (const Stop&) {
+  }
+  rate = static_cast<double>(solver->limit) / (now() - t0);
+  return elements / rate;
+}
+
+// The specified fill, element by element, on a prefix of the rows (about
+// 1 s), extrapolated to the whole triangle.
+double elementFill(Data& d, Kernel* kernel) {
+  auto solver = makeSolver<CGSolverForLSSVMApprox>(d, kernel, 1, 1, false);
+  const long order = d.n + 1;
+  std::vector<double> out(static_cast<std::size_t>(order));
+  long done = 0;
+  const double t0 = now();
+  double t = 0;
+  for (long row = 0; row < order && (t = now() - t0) < 1.0; ++row) {
+    for (long c = row; c < order; ++c) out[static_cast<std::size_t>(c)] = solver->calculateElementOfA(row, c);
+    done += order - row;
+    gSink = gSink + out[static_cast<std::size_t>(order - 1)];
+  }
+  const double o = static_cast<double>(order);
+  return 0.5 * o * (o + 1.0) / (static_cast<double>(done) / t);
+}
+
+void writeDoubles(std::ofstream& out, const std::vector<double>& v) {
+  out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 8));
+}
+
+// Evaluation of 1000 new points through the model (estimator, m outputs), and
+// the specified loop (one getKernel per pair, each value serving every
+// output) on a prefix of the points.
+void evaluation(Data& d, const char* kernelType, int m, const std::string& dir, double* fast,
+                double* element) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  {
+    std::ofstream x(dir + "lssvm_ax.in", std::ios::binary);
+    const std::int32_t dim = kDim;
+    x.write(reinterpret_cast<const char*>(&dim), 4);
+    writeDoubles(x, d.x);
+    std::ofstream y(dir + "lssvm_ay.in", std::ios::binary);
+    const std::int32_t outputs = m;
+    y.write(reinterpret_cast<const char*>(&outputs), 4);
+    std::vector<double> targets(static_cast<std::size_t>(m) * d.n);
+    for (double& v : targets) v = u(rng);
+    writeDoubles(y, targets);
+    std::ofstream p(dir + "lssvm_apar.in", std::ios::binary);
+    const double sigma = 1.0, eps = 1e-6, delta = 1e-9;
+    const std::int32_t flag = 0, iterations = 10;
+    p.write(reinterpret_cast<const char*>(&sigma), 8);
+    p.write(reinterpret_cast<const char*>(&flag), 4);
+    writeDoubles(p, d.gamma);
+    p.write(reinterpret_cast<const char*>(&eps), 8);
+    p.write(reinterpret_cast<const char*>(&delta), 8);
+    p.write(reinterpret_cast<const char*>(&iterations), 4);
+    std::ofstream c(dir + "coefficients", std::ios::binary);
+    std::vector<double> coefficients(static_cast<std::size_t>(m) * (d.n + 1));
+    for (double& v : coefficients) v = u(rng) - 0.5;
+    writeDoubles(c, coefficients);
+    std::ofstream q(dir + "points", std::ios::binary);
+    std::vector<double> points(static_cast<std::size_t>(kEvaluationPoints) * kDim);
+    for (double& v : points) v = u(rng);
+    writeDoubles(q, points);
+  }
+  Quiet quiet;
+  LSSVM model((dir + "lssvm_ax.in").c_str(), (dir + "lssvm_ay.in").c_str(),
+              (dir + "lssvm_apar.in").c_str(), dir.c_str(), kernelType, false);
+  double best = 1e30;
+  for (int pass = 0; pass < 2; ++pass) {
+    const double t0 = now();
+    model.approximate((dir + "coefficients").c_str(), (dir + "points").c_str());
+    best = std::min(best, now() - t0);
+  }
+  *fast = best * 1000.0 / kEvaluationPoints;
+
+  // The specified loop over a prefix of the points.
+  std::vector<double> points(static_cast<std::size_t>(kEvaluationPoints) * kDim);
+  for (double& v : points) v = u(rng);
+  auto kernel = createKernel(kernelType, 1.0, kEvaluationPoints, d.n, kDim, points.data(), d.x.data());
+  const double* alfa = model.alfa();
+  std::vector<double> y(static_cast<std::size_t>(m));
+  int done = 0;
+  const double t0 = now();
+  double t = 0;
+  for (int s = 0; s < kEvaluationPoints && (t = now() - t0) < 0.5; ++s, ++done) {
+    for (double& v : y) v = 0.0;
+    for (int g = 0; g < d.n; ++g) {
+      const double psi = kernel->getKernel(s, g);
+      for (int r = 0; r < m; ++r) y[static_cast<std::size_t>(r)] += alfa[g + static_cast<long>(r) * d.n] * psi;
+    }
+    gSink = gSink + y[0];
+  }
+  *element = t / done * 1000.0;
+}
+
+std::string seconds(double s) {
+  char b[32];
+  if (s >= 100)
+    std::snprintf(b, sizeof b, "%.0f s", s);
+  else if (s >= 1)
+    std::snprintf(b, sizeof b, "%.2f s", s);
+  else if (s >= 1e-3)
+    std::snprintf(b, sizeof b, "%.2f ms", s * 1e3);
+  else
+    std::snprintf(b, sizeof b, "%.1f us", s * 1e6);
+  return b;
+}
+
+std::string rate(double r) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2e", r);
+  return b;
+}
+
+std::string fraction(double f) {
+  if (f < 0) return "-";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f", f);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {2000, 4000, 8000, 16000};
+  char dirTemplate[] = "/tmp/lssvm-bench-XXXXXX";
+  if (mkdtemp(dirTemplate) == nullptr) return 1;
+  const std::string dir = std::string(dirTemplate) + "/";
+
+  const char* levelNames[] = {"portable", "AVX2", "AVX-512"};
+  std::printf("LS-SVM CG benchmark: d = %d, threads = %d (CPUs in the affinity mask), SIMD = %s\n",
+              kDim, poolThreads(), levelNames[static_cast<int>(simdLevel())]);
+  std::printf("System: function estimation, order N + 1, m right-hand sides. Elements per iteration:\n"
+              "(N+1)(N+2)/2. 'elem' = element-by-element path (one getElementOfA per element);\n"
+              "'~' = timed on a prefix of its traversal (~1.5 s) and extrapolated.\n"
+              "Limits on %d thread(s): 'stream' = reading the packed matrix once with independent\n"
+              "accumulators; 'exp' = std::exp calls per second. 'of limit' = limit time / measured time\n"
+              "(cache: stream; RBF without cache, RBF fill and RBF evaluation: one exp per element).\n\n",
+              poolThreads());
+  const double exps = expRate();
+  std::printf("exp limit: %s calls/s\n\n", rate(exps).c_str());
+  const double tStart = now();
+
+  for (int n : sizes) {
+    Data d = makeData(n, dir);
+    const double elements = 0.5 * (n + 1.0) * (n + 2.0);
+    const double stream = streamTime(static_cast<long>(elements));
+    std::printf("N = %d: %.0f elements, packed matrix %.0f MB, stream limit %s (%.1f GB/s)\n", n,
+                elements, elements * 8 / 1e6, seconds(stream).c_str(), elements * 8 / stream / 1e9);
+    std::printf("  %-5s %-5s %2s | %10s %10s | %11s %10s | %7s | %8s\n", "kern", "cache", "m",
+                "fast s/it", "fast el/s", "elem s/it", "elem el/s", "speedup", "of limit");
+    for (int k = 0; k < 3; ++k) {
+      auto kernel = createKernel(kKernels[k], 1.0, n, n, kDim, d.x.data(), d.x.data());
+      double fillFast = 0;
+      for (bool cache : {false, true}) {
+        for (int m : {1, 2, 8}) {
+          const double fast = fastIteration(d, kernel.get(), m, cache, cache && m == 1 ? &fillFast : nullptr);
+          bool extrapolated = false;
+          const double element = elementIteration(d, kernel.get(), m, cache, &extrapolated);
+          double limit = -1;
+          if (cache) limit = stream / fast;
+          else if (k == 2) limit = elements / exps / fast;
+          std::printf("  %-5s %-5s %2d | %10s %10s | %1s%10s %10s | %6.1fx | %8s\n", kKernelNames[k],
+                      cache ? "yes" : "no", m, seconds(fast).c_str(), rate(elements / fast).c_str(),
+                      extrapolated ? "~" : "", seconds(element).c_str(),
+                      rate(elements / element).c_str(), element / fast, fraction(limit).c_str());
+          std::fflush(stdout);
+        }
+      }
+      // The cache fill: the construction of a cached solver less that of one without.
+      {
+        const double t0 = now();
+        auto plain = makeSolver<CGSolverForLSSVMApprox>(d, kernel.get(), 1, 1, false);
+        const double base = now() - t0;
+        fillFast = std::max(1e-9, fillFast - base);
+      }
+      const double fillElement = elementFill(d, kernel.get());
+      double fast1000 = 0, element1000 = 0;
+      evaluation(d, kKernels[k], 2, dir, &fast1000, &element1000);
+      std::printf("  %-5s fill: fast %s, elem ~%s (%.1fx)%s%s | evaluation per 1000 points (m = 2): "
+                  "fast %s, elem ~%s (%.1fx)%s%s\n",
+                  kKernelNames[k], seconds(fillFast).c_str(), seconds(fillElement).c_str(),
+                  fillElement / fillFast, k == 2 ? ", of limit " : "",
+                  k == 2 ? fraction(elements / exps / fillFast).c_str() : "", seconds(fast1000).c_str(),
+                  seconds(element1000).c_str(), element1000 / fast1000,
+                  k == 2 ? ", of limit " : "",
+                  k == 2 ? fraction(1000.0 * n / exps / fast1000).c_str() : "");
+      std::fflush(stdout);
+    }
+    std::printf("\n");
+    std::remove(d.log.c_str());
+    std::remove(d.restart.c_str());
+  }
+  for (const char* name : {"lssvm_ax.in", "lssvm_ay.in", "lssvm_apar.in", "coefficients", "points",
+                           "lssvm_app.out"})
+    std::remove((dir + name).c_str());
+  rmdir(dir.c_str());
+  std::printf("total bench time %.0f s\n", now() - tStart);
+  return 0;
+}
