@@ -61,12 +61,17 @@ struct Quiet {
 
 // ---- Limits ------------------------------------------------------------------
 
+// Sum of a[0 ... n - 1] in eight independent vector accumulators, with the
+// data asked for 1 KB ahead.
 __attribute__((target("avx512f"))) double sumAvx512(const double* a, long n) {
   __m512d s[8];
   for (auto& x : s) x = _mm512_setzero_pd();
   long i = 0;
-  for (; i + 64 <= n; i += 64)
+  for (; i + 64 <= n; i += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(a + i) + 1024, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(a + i) + 1024 + 256, _MM_HINT_T0);
     for (int q = 0; q < 8; ++q) s[q] = _mm512_add_pd(s[q], _mm512_loadu_pd(a + i + 8 * q));
+  }
   double lanes[8];
   __m512d t = s[0];
   for (int q = 1; q < 8; ++q) t = _mm512_add_pd(t, s[q]);
@@ -74,6 +79,28 @@ __attribute__((target("avx512f"))) double sumAvx512(const double* a, long n) {
   double total = 0;
   for (double x : lanes) total += x;
   for (; i < n; ++i) total += a[i];
+  return total;
+}
+
+// The same with eight streams (eight consecutive parts read side by side,
+// as the solver reads eight rows).
+__attribute__((target("avx512f"))) double sumStreamsAvx512(const double* a, long n) {
+  const long part = (n / 8) & ~7L;
+  __m512d s[8];
+  for (auto& x : s) x = _mm512_setzero_pd();
+  for (long i = 0; i < part; i += 8) {
+    for (int q = 0; q < 8; ++q) {
+      _mm_prefetch(reinterpret_cast<const char*>(a + q * part + i) + 1024, _MM_HINT_T0);
+      s[q] = _mm512_add_pd(s[q], _mm512_loadu_pd(a + q * part + i));
+    }
+  }
+  double lanes[8];
+  __m512d t = s[0];
+  for (int q = 1; q < 8; ++q) t = _mm512_add_pd(t, s[q]);
+  _mm512_storeu_pd(lanes, t);
+  double total = 0;
+  for (double x : lanes) total += x;
+  for (long i = 8 * part; i < n; ++i) total += a[i];
   return total;
 }
 
@@ -88,14 +115,16 @@ double sumPortable(const double* a, long n) {
   return total;
 }
 
-double streamSum(const double* a, long n) {
-  return simdSupportedLevel() == SimdLevel::Avx512 ? sumAvx512(a, n) : sumPortable(a, n);
+double streamSum(const double* a, long n, bool streams) {
+  if (simdSupportedLevel() != SimdLevel::Avx512) return sumPortable(a, n);
+  return streams ? sumStreamsAvx512(a, n) : sumAvx512(a, n);
 }
 
 volatile double gSink = 0;
 
 // Seconds to read `count` doubles once, split evenly over the library's
-// threads, best of several passes.
+// threads, best of several passes of one stream and of eight streams per
+// thread.
 double streamTime(long count) {
   std::unique_ptr<double[]> data(new double[static_cast<std::size_t>(count)]);
   auto fill = [&](int t, int threads) {
@@ -104,12 +133,12 @@ double streamTime(long count) {
   };
   runJob(fill, poolThreads());
   double best = 1e30;
-  for (int pass = 0; pass < 4; ++pass) {
+  for (int pass = 0; pass < 6; ++pass) {
     std::vector<double> partial(static_cast<std::size_t>(poolThreads()), 0.0);
     const double t0 = now();
     auto read = [&](int t, int threads) {
       const long b = count * t / threads, e = count * (t + 1) / threads;
-      partial[static_cast<std::size_t>(t)] = streamSum(data.get() + b, e - b);
+      partial[static_cast<std::size_t>(t)] = streamSum(data.get() + b, e - b, pass % 2 == 1);
     };
     runJob(read, poolThreads());
     best = std::min(best, now() - t0);
@@ -244,22 +273,24 @@ double elementIteration(Data& d, Kernel* kernel, int m, bool cache, bool* extrap
   return elements / rate;
 }
 
-// The specified fill, element by element, on a prefix of the rows (about
-// 1 s), extrapolated to the whole triangle.
+// The specified fill, element by element into a freshly allocated triangle
+// (as the literal constructor does), on a prefix of the rows (about 1 s),
+// extrapolated to the whole triangle.
 double elementFill(Data& d, Kernel* kernel) {
   auto solver = makeSolver<CGSolverForLSSVMApprox>(d, kernel, 1, 1, false);
   const long order = d.n + 1;
-  std::vector<double> out(static_cast<std::size_t>(order));
+  const long total = order * (order + 1) / 2;
+  std::unique_ptr<double[]> matrix(new double[static_cast<std::size_t>(total)]);
   long done = 0;
+  long position = 0;
   const double t0 = now();
   double t = 0;
   for (long row = 0; row < order && (t = now() - t0) < 1.0; ++row) {
-    for (long c = row; c < order; ++c) out[static_cast<std::size_t>(c)] = solver->calculateElementOfA(row, c);
+    for (long c = row; c < order; ++c) matrix[position++] = solver->calculateElementOfA(row, c);
     done += order - row;
-    gSink = gSink + out[static_cast<std::size_t>(order - 1)];
   }
-  const double o = static_cast<double>(order);
-  return 0.5 * o * (o + 1.0) / (static_cast<double>(done) / t);
+  gSink = gSink + matrix[position - 1];
+  return static_cast<double>(total) / (static_cast<double>(done) / t);
 }
 
 void writeDoubles(std::ofstream& out, const std::vector<double>& v) {
@@ -409,12 +440,15 @@ int main(int argc, char** argv) {
           std::fflush(stdout);
         }
       }
-      // The cache fill: the construction of a cached solver less that of one without.
+      // The cache fill: the construction of a cached solver less that of one
+      // without (best of this and the first construction).
       {
-        const double t0 = now();
-        auto plain = makeSolver<CGSolverForLSSVMApprox>(d, kernel.get(), 1, 1, false);
-        const double base = now() - t0;
-        fillFast = std::max(1e-9, fillFast - base);
+        double t0 = now();
+        makeSolver<CGSolverForLSSVMApprox>(d, kernel.get(), 1, 1, true).reset();
+        fillFast = std::min(fillFast, now() - t0);
+        t0 = now();
+        makeSolver<CGSolverForLSSVMApprox>(d, kernel.get(), 1, 1, false).reset();
+        fillFast = std::max(1e-9, fillFast - (now() - t0));
       }
       const double fillElement = elementFill(d, kernel.get());
       double fast1000 = 0, element1000 = 0;

@@ -18,6 +18,7 @@ CGSolverForLSSVMApprox::CGSolverForLSSVMApprox(int numberOfFeatures, int size, d
     _sz = size;
     _total = packed::total(_sz);
     _matrixA = binfile::allocate<double>(_total, "the cached system matrix");
+    packed::adviseLargePages(_matrixA.get(), _total);
     fillCache();
   }
 }

@@ -1,6 +1,9 @@
 #include "cgsolver_lssvmc.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "parallel.h"
@@ -18,6 +21,20 @@ const double* rowSegment(const double* matrix, std::int64_t total, std::int64_t 
     std::memcpy(scratch + (row - colBegin), matrix + position(total, sz, row, row),
                 static_cast<std::size_t>(colEnd - row) * sizeof(double));
   return scratch;
+}
+
+void adviseLargePages(double* matrix, std::int64_t total) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(matrix);
+  const std::uintptr_t end = begin + static_cast<std::uintptr_t>(total) * sizeof(double);
+  const std::uintptr_t first = (begin + kLarge - 1) & ~(kLarge - 1);
+  const std::uintptr_t last = end & ~(kLarge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)matrix;
+  (void)total;
+#endif
 }
 
 void fill(double* matrix, std::int64_t total, std::int64_t sz,
@@ -53,6 +70,7 @@ CGSolverForLSSVMClassifier::CGSolverForLSSVMClassifier(int size, double* vectors
     _sz = size;
     _total = packed::total(_sz);
     _matrixA = binfile::allocate<double>(_total, "the cached system matrix");
+    packed::adviseLargePages(_matrixA.get(), _total);
     fillCache();
   }
 }

@@ -28,6 +28,11 @@ inline std::int64_t position(std::int64_t total, std::int64_t sz, std::int64_t r
 const double* rowSegment(const double* matrix, std::int64_t total, std::int64_t sz, long row,
                          long colBegin, long colEnd, double* scratch);
 
+// Asks the system to back the cache with large pages where it can: a cache
+// of a few hundred megabytes is then mapped in a few hundred steps instead of
+// a few hundred thousand. Changes no value.
+void adviseLargePages(double* matrix, std::int64_t total);
+
 // Fills the packed triangle row by row on every thread of the pool:
 // computeRow(context, row, out) writes A(row, c), c = row ... sz - 1, to
 // out[0 ...]. Each row is computed whole by one thread.

@@ -301,11 +301,9 @@ LSSVM_AVX512 LSSVM_INLINE void transpose8(const __m512d a[8], __m512d t[8]) {
   t[7] = _mm512_shuffle_f64x2(u3, u7, 0xEE);
 }
 
-// The vectors first ... first + M - 1 at once. Per block of eight columns:
-// the eight row pieces are loaded once, scattered into W of every vector,
-// transposed, and added to the chains (lanes = rows) column by column. Every
-// P and W value is at a fixed offset from the block's start.
-constexpr std::uintptr_t kPrefetchBytes = 2048;
+// Stored rows are read once, from memory: each row is asked for this far
+// ahead of its use.
+constexpr std::uintptr_t kPrefetchBytes = 1024;
 
 // Asks for the cache line kPrefetchBytes ahead (the address may lie past the
 // end of the row; a prefetch never faults).
@@ -314,6 +312,10 @@ LSSVM_AVX512 LSSVM_INLINE void prefetchAhead(const double* p) {
                _MM_HINT_T0);
 }
 
+// The vectors first ... first + M - 1 at once. Per block of eight columns:
+// the eight row pieces are loaded once, scattered into W of every vector,
+// transposed, and added to the chains (lanes = rows) column by column. Every
+// P and W value is at a fixed offset from the block's start.
 template <int M>
 LSSVM_AVX512 void panelAvx512(const double* const* rows, long cBegin, long cEnd, double* blocked,
                               int vectors, int first, long j0, double* chains) {
@@ -337,8 +339,6 @@ LSSVM_AVX512 void panelAvx512(const double* const* rows, long cBegin, long cEnd,
   const long fullEnd = cBegin + ((cEnd - cBegin) & ~7L);
   double* block = blocked + (cBegin / 8) * stride + 8 * first;
   for (long k = 0; k < fullEnd - cBegin; k += 8, block += stride) {
-    // The rows are read once, from memory when they are stored: ask for them
-    // well ahead (past the end is harmless for a prefetch).
     prefetchAhead(r0 + k);
     prefetchAhead(r1 + k);
     prefetchAhead(r2 + k);
