@@ -44,6 +44,42 @@ std::int64_t wholeRecords(std::int64_t bytes, std::int64_t recordBytes, const st
 
 }  // namespace
 
+std::int32_t checkSamples(binfile::InputFile& file, std::int64_t& count) {
+  const std::int32_t dim = readHeaderCount(file);
+  if (dim < 1) failFile("dimension below 1", file.path());
+  count = wholeRecords(file.length() - 4, 8 * static_cast<std::int64_t>(dim), file.path());
+  return dim;
+}
+
+std::int32_t checkTargets(binfile::InputFile& file, std::int64_t count) {
+  const std::int32_t outputs = readHeaderCount(file);
+  if (outputs < 0) failFile("negative number of outputs", file.path());
+  const std::int64_t available = (file.length() - 4) / 8;
+  if (count > 0 && outputs > available / count) failFile("file too short", file.path());
+  return outputs;
+}
+
+std::int64_t checkParameters(binfile::InputFile& file, std::int64_t count, double& sigma,
+                             std::int32_t& weightingFlag) {
+  if (file.length() < 12) failFile("file too short", file.path());
+  sigma = file.readDouble();
+  weightingFlag = file.readInt32();
+  const std::int64_t gammas = weightingFlag == 1 ? count : 1;
+  if (file.length() < 32 || (file.length() - 32) / 8 < gammas)
+    failFile("file too short", file.path());
+  return gammas;
+}
+
+std::int64_t checkPoints(const binfile::InputFile& file, std::int32_t dim) {
+  return wholeRecords(file.length(), 8 * static_cast<std::int64_t>(dim), file.path());
+}
+
+void checkCoefficients(const binfile::InputFile& file, std::int32_t outputs, std::int64_t count) {
+  const std::int64_t values = static_cast<std::int64_t>(outputs) * (count + 1);
+  if (file.length() % 8 != 0 || file.length() / 8 != values)
+    failFile("wrong length for this training set", file.path());
+}
+
 void writeSamples(const std::string& path, const Samples& samples) {
   writeFile(path, [&](binfile::AtomicWriter& out) {
     out.writeInt32(samples.dim);
@@ -79,9 +115,7 @@ Samples readSamples(const std::string& path) {
   binfile::InputFile file;
   openInput(file, path);
   Samples s;
-  s.dim = readHeaderCount(file);
-  if (s.dim < 1) failFile("dimension below 1", path);
-  s.count = wholeRecords(file.length() - 4, 8 * static_cast<std::int64_t>(s.dim), path);
+  s.dim = checkSamples(file, s.count);
   s.values = readDoubleVector(file, s.count * s.dim, "the samples");
   return s;
 }
@@ -98,12 +132,9 @@ Columns readTargets(const std::string& path, std::int64_t count) {
   binfile::InputFile file;
   openInput(file, path);
   Columns c;
-  c.outputs = readHeaderCount(file);
-  if (c.outputs < 0) failFile("negative number of outputs", path);
+  c.outputs = checkTargets(file, count);
   c.count = count;
-  const std::int64_t values = count * c.outputs;
-  if ((file.length() - 4) / 8 < values) failFile("file too short", path);
-  c.values = readDoubleVector(file, values, "the targets");
+  c.values = readDoubleVector(file, count * c.outputs, "the targets");
   return c;
 }
 
@@ -111,11 +142,7 @@ Parameters readParameters(const std::string& path, std::int64_t count) {
   binfile::InputFile file;
   openInput(file, path);
   Parameters p;
-  if (file.length() < 12) failFile("file too short", path);
-  p.sigma = file.readDouble();
-  p.weightingFlag = file.readInt32();
-  const std::int64_t gammas = p.weighted() ? count : 1;
-  if ((file.length() - 32) / 8 < gammas || file.length() < 32) failFile("file too short", path);
+  const std::int64_t gammas = checkParameters(file, count, p.sigma, p.weightingFlag);
   p.gamma = readDoubleVector(file, gammas, "the gamma values");
   p.eps = file.readDouble();
   p.deltaStop = file.readDouble();
@@ -128,7 +155,7 @@ Samples readPoints(const std::string& path, std::int32_t dim) {
   openInput(file, path);
   Samples s;
   s.dim = dim;
-  s.count = wholeRecords(file.length(), 8 * static_cast<std::int64_t>(dim), path);
+  s.count = checkPoints(file, dim);
   s.values = readDoubleVector(file, s.count * dim, "the points");
   return s;
 }
@@ -136,14 +163,12 @@ Samples readPoints(const std::string& path, std::int32_t dim) {
 Coefficients readCoefficients(const std::string& path, std::int32_t outputs, std::int64_t count) {
   binfile::InputFile file;
   openInput(file, path);
-  const std::int64_t values = static_cast<std::int64_t>(outputs) * (count + 1);
-  if (file.length() % 8 != 0 || file.length() / 8 != values)
-    failFile("wrong length for this training set", path);
+  checkCoefficients(file, outputs, count);
   Coefficients c;
   c.outputs = outputs;
   c.count = count;
   c.b = readDoubleVector(file, outputs, "the bias terms");
-  c.alfa = readDoubleVector(file, values - outputs, "the support values");
+  c.alfa = readDoubleVector(file, static_cast<std::int64_t>(outputs) * count, "the support values");
   return c;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "binfile.h"
+
 namespace fileformat {
 
 // The fixed file names of one model kind, joined to the directory prefix
@@ -84,6 +86,26 @@ struct LogRun {
   std::vector<double> cost;
   std::vector<double> rho;
 };
+
+// Format checks shared by the programs' loaders and the readers below. Each
+// takes a file that is open at its start, refuses a length that does not fit
+// the format (printing the message and throwing binfile::Failure) and leaves
+// the file positioned at its first value.
+
+// Samples file: returns the dimension d (at least 1); count receives the
+// number of whole records of d values.
+std::int32_t checkSamples(binfile::InputFile& file, std::int64_t& count);
+// Targets file of `count` points: returns the number of output columns.
+std::int32_t checkTargets(binfile::InputFile& file, std::int64_t count);
+// Parameter file of `count` training points: reads sigma and the weighting
+// flag and returns the number of gamma values that follow (count or 1).
+std::int64_t checkParameters(binfile::InputFile& file, std::int64_t count, double& sigma,
+                             std::int32_t& weightingFlag);
+// Points file of dimension dim (at least 1): returns the number of whole points.
+std::int64_t checkPoints(const binfile::InputFile& file, std::int32_t dim);
+// Coefficient file of a training set of `count` points and `outputs` outputs:
+// its length must be exactly 8 * outputs * (count + 1).
+void checkCoefficients(const binfile::InputFile& file, std::int32_t outputs, std::int64_t count);
 
 // Writers. Each file is written to path + ".part" and renamed into place;
 // failures print "ERROR opening output file P !" (cannot be created) or

@@ -9,6 +9,7 @@
 
 #include "cgsolver_lssvma.h"
 #include "cgsolver_lssvmc.h"
+#include "fileformat.h"
 #include "linkernel.h"
 #include "parallel.h"
 #include "polkernel.h"
@@ -70,11 +71,8 @@ void LSSVM::ensureBias() {
 void LSSVM::loadSamples(const char* path) {
   binfile::InputFile file;
   if (!file.open(path)) failOpenInput(path);
-  if (file.length() < 4) failFile("file too short", path);
-  _dimX = file.readInt32();
-  if (_dimX < 1) failFile("dimension below 1", path);
-  const std::int64_t points = (file.length() - 4) / (8 * static_cast<std::int64_t>(_dimX));
-  if (points > binfile::kMaxPoints) failFile("too many points", path);
+  std::int64_t points = 0;
+  _dimX = fileformat::checkSamples(file, points);
   _size = static_cast<int>(points);
   const std::int64_t count = points * _dimX;
   _X = binfile::allocate<double>(count, "the training samples");
@@ -85,11 +83,7 @@ void LSSVM::loadSamples(const char* path) {
 void LSSVM::loadTargets(const char* path) {
   binfile::InputFile file;
   if (!file.open(path)) failOpenInput(path);
-  if (file.length() < 4) failFile("file too short", path);
-  _dimY = file.readInt32();
-  if (_dimY < 0) failFile("negative number of outputs", path);
-  const std::int64_t available = (file.length() - 4) / 8;
-  if (_size > 0 && _dimY > available / _size) failFile("file too short", path);
+  _dimY = fileformat::checkTargets(file, _size);
   const std::int64_t count = static_cast<std::int64_t>(_size) * _dimY;
   _Y = binfile::allocate<double>(count, "the targets");
   file.readDoubles(_Y.get(), count);
@@ -99,11 +93,9 @@ void LSSVM::loadTargets(const char* path) {
 void LSSVM::loadParameters(const char* path) {
   binfile::InputFile file;
   if (!file.open(path)) failOpenInput(path);
-  if (file.length() < 12) failFile("file too short", path);
-  _sigma = file.readDouble();
-  _weightedGamma = file.readInt32() == 1;
-  const std::int64_t gammaCount = _weightedGamma ? _size : 1;
-  if (file.length() < 32 + 8 * gammaCount) failFile("file too short", path);
+  std::int32_t weightingFlag = 0;
+  const std::int64_t gammaCount = fileformat::checkParameters(file, _size, _sigma, weightingFlag);
+  _weightedGamma = weightingFlag == 1;
   _gamma = binfile::allocate<double>(gammaCount, "the regularisation constants");
   file.readDoubles(_gamma.get(), gammaCount);
   _eps = file.readDouble();
@@ -245,9 +237,7 @@ void LSSVM::loadCoefficients(const char* fileNameAlfaB) {
   binfile::InputFile file;
   if (!file.open(fileNameAlfaB))
     fail(std::string("Error opening input file ") + fileNameAlfaB + "!");
-  const std::int64_t count = static_cast<std::int64_t>(_dimY) * (static_cast<std::int64_t>(_size) + 1);
-  if (file.length() % 8 != 0 || file.length() / 8 != count)
-    failFile("wrong length for this training set", fileNameAlfaB);
+  fileformat::checkCoefficients(file, _dimY, _size);
   ensureBias();
   file.readDoubles(_b.get(), _dimY);
   file.readDoubles(_alfa.get(), static_cast<std::int64_t>(_dimY) * _size);
@@ -259,8 +249,7 @@ int LSSVM::loadPoints(const char* path, const std::string& openFailure,
                       std::unique_ptr<double[]>& points) {
   binfile::InputFile file;
   if (!file.open(path)) fail(std::string("ERROR opening input file ") + path + openFailure);
-  const std::int64_t count = file.length() / (8 * static_cast<std::int64_t>(_dimX));
-  if (count > binfile::kMaxPoints) failFile("too many points", path);
+  const std::int64_t count = fileformat::checkPoints(file, _dimX);
   const std::int64_t values = count * _dimX;
   points = binfile::allocate<double>(values, "the points");
   file.readDoubles(points.get(), values);
