@@ -270,13 +270,15 @@ void LSSVM::evaluate(int count, const double* points, const double* coefficients
   const int outputs = _dimY;
   const int tasks = (count + kPoints - 1) / kPoints;
   const int threads = tasks >= 2 ? poolThreads() : 1;
-  const std::int64_t perThread = static_cast<std::int64_t>(kTraining + outputs) * kPoints;
-  auto work = binfile::allocate<double>(perThread * threads, "the kernel values");
+  // Each thread's kernel values and sums on cache lines of their own.
+  const long perThread = separatedStride(static_cast<long>(kTraining + outputs) * kPoints);
+  auto storage = binfile::allocate<double>(perThread * threads + 8, "the kernel values");
+  double* work = alignToLine(storage.get());
   std::atomic<int> nextTask{0};
   Kernel* k = kernel.get();
   const double* b = _b.get();
   auto body = [&](int thread, int) {
-    double* psi = work.get() + perThread * thread;
+    double* psi = work + perThread * thread;
     double* y = psi + static_cast<std::int64_t>(kTraining) * kPoints;
     for (int task = nextTask.fetch_add(1, std::memory_order_relaxed); task < tasks;
          task = nextTask.fetch_add(1, std::memory_order_relaxed)) {

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -148,6 +149,13 @@ void runJob(void (*body)(void* context, int thread, int threads), void* context,
     }
   }
   body(context, 0, 1);
+}
+
+long separatedStride(long count) { return (count + 7) / 8 * 8 + 16; }
+
+double* alignToLine(double* p) {
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  return p + ((64 - address % 64) % 64) / sizeof(double);
 }
 
 void SpinWait::pause() {

@@ -27,6 +27,14 @@ void runJob(F& f, int wanted) {
          &f, wanted);
 }
 
+// Areas of doubles that different threads write must never share a cache
+// line. separatedStride(count) is the distance, in doubles, from one area of
+// count doubles to the next: a whole number of 64-byte lines plus two idle
+// lines. alignToLine(p) is the first 64-byte boundary at or after p (allocate
+// 8 doubles more than the areas need).
+long separatedStride(long count);
+double* alignToLine(double* p);
+
 // Spins until a condition that another thread will make true holds; yields
 // the processor when the wait grows long.
 class SpinWait {

@@ -32,23 +32,23 @@ SymmetricProduct::SymmetricProduct(long n, int m, bool rowsStored)
   _groupPanels = rowsStored ? 1 : 4;
   _groups = (_panels + _groupPanels - 1) / _groupPanels;
   _maxThreads = n >= kParallelOrder ? poolThreads() : 1;
-  _scratch = binfile::allocate<double>(static_cast<std::int64_t>(_maxThreads) * kPanelRows * _blockSize,
-                                       "the solver's vectors");
-  _chains = binfile::allocate<double>(static_cast<std::int64_t>(_panels) * kPanelRows * m,
-                                      "the solver's vectors");
-  _progress = std::unique_ptr<std::atomic<long>[]>(new (std::nothrow) std::atomic<long>[
-      static_cast<std::size_t>(_maxThreads > 1 ? _groups : 0)]);
-  _next = std::unique_ptr<std::atomic<long>[]>(
-      new (std::nothrow) std::atomic<long>[static_cast<std::size_t>(_maxThreads > 1 ? _blocks : 0)]);
-  _busy = std::unique_ptr<std::atomic<bool>[]>(
-      new (std::nothrow) std::atomic<bool>[static_cast<std::size_t>(_maxThreads > 1 ? _blocks : 0)]);
-  if (_maxThreads > 1 && (!_progress || !_next || !_busy))
+  // Every thread's scratch and every group's sums on lines of their own.
+  _scratchStride = separatedStride(kPanelRows * _blockSize);
+  _scratchStorage = binfile::allocate<double>(_maxThreads * _scratchStride + 8, "the solver's vectors");
+  _scratch = alignToLine(_scratchStorage.get());
+  _chainGroupStride = separatedStride(_groupPanels * kPanelRows * m);
+  _chainStorage = binfile::allocate<double>(_groups * _chainGroupStride + 8, "the solver's vectors");
+  _chains = alignToLine(_chainStorage.get());
+  _progress = std::unique_ptr<Slot[]>(
+      new (std::nothrow) Slot[static_cast<std::size_t>(_maxThreads > 1 ? _groups : 0)]);
+  _state = std::unique_ptr<Slot[]>(
+      new (std::nothrow) Slot[static_cast<std::size_t>(_maxThreads > 1 ? _blocks : 0)]);
+  if (_maxThreads > 1 && (!_progress || !_state))
     binfile::fail("ERROR not enough memory for the solver's vectors !\n");
   const long columnBlocks = (n + 7) / 8;
   _storage = binfile::allocate<double>(columnBlocks * blockedStride(m) + 8, "the solver's vectors");
-  // 64-byte alignment: every block of eight values fills one cache line.
-  const auto address = reinterpret_cast<std::uintptr_t>(_storage.get());
-  _blocked = _storage.get() + ((64 - address % 64) % 64) / sizeof(double);
+  // Every block of eight values fills one cache line.
+  _blocked = alignToLine(_storage.get());
   _vectors = binfile::allocate<int>(m, "the solver's vectors");
 }
 
@@ -80,14 +80,11 @@ void SymmetricProduct::multiply(RowSource rows, BlockSource blocks, void* contex
   if (_maxThreads > 1) {
     long items = 0;
     for (long g = 0; g < _groups; ++g) {
-      _progress[g].store(-1, std::memory_order_relaxed);
+      _progress[g].value.store(-1, std::memory_order_relaxed);
       items += _blocks - groupFirstBlock(g);
     }
-    for (long b = 0; b < _blocks; ++b) {
-      _next[b].store(0, std::memory_order_relaxed);
-      _busy[b].store(false, std::memory_order_relaxed);
-    }
-    _remaining.store(items, std::memory_order_relaxed);
+    for (long b = 0; b < _blocks; ++b) _state[b].value.store(0, std::memory_order_relaxed);
+    _remaining.value.store(items, std::memory_order_relaxed);
   }
   runJob(threadBody, this, _maxThreads);
   for (long k = 0; k < columnBlocks; ++k) {
@@ -99,57 +96,68 @@ void SymmetricProduct::multiply(RowSource rows, BlockSource blocks, void* contex
   }
 }
 
+// An item is a group of panels over one block of columns: the group's
+// panels in order, so that each W entry receives them in row order while its
+// block of P and W stays in the first cache levels.
+void SymmetricProduct::runItem(long group, long block, double* scratch) {
+  const long last = std::min(_panels, (group + 1) * _groupPanels);
+  for (long p = group * _groupPanels; p < last; ++p)
+    if (block >= firstBlock(p)) processItem(p, block, scratch);
+}
+
 void SymmetricProduct::runThread(int thread, int threads) {
-  double* scratch = _scratch.get() + static_cast<long>(thread) * kPanelRows * _blockSize;
-  // An item is a group of panels over one block of columns: the group's
-  // panels in order, so that each W entry receives them in row order while
-  // its block of P and W stays in the first cache levels.
-  auto item = [&](long group, long block) {
-    const long last = std::min(_panels, (group + 1) * _groupPanels);
-    for (long p = group * _groupPanels; p < last; ++p)
-      if (block >= firstBlock(p)) processItem(p, block, scratch);
-  };
+  double* scratch = _scratch + thread * _scratchStride;
   if (threads == 1) {
     for (long g = 0; g < _groups; ++g)
-      for (long b = groupFirstBlock(g); b < _blocks; ++b) item(g, b);
+      for (long b = groupFirstBlock(g); b < _blocks; ++b) runItem(g, b, scratch);
     return;
   }
-  // Items are claimed as they become ready, so that threads of different
-  // speeds share the work. Item (g, b) is ready when group g - 1 is done
-  // with block b (the W entries of b receive the groups in order) and group g
-  // with block b - 1 (whose sums it continues). Each block hands out its
-  // groups in order, one item at a time.
+  // Item (g, b) needs (g, b - 1), whose sums it continues, and (g - 1, b),
+  // whose terms its W entries must have first. Each thread prefers the ready
+  // item of the oldest group among its own blocks (whose P, W and features
+  // stay in its caches), and takes a ready item of another block only when
+  // none of its own is ready, so that threads of different speeds share the
+  // work.
   SpinWait wait;
-  while (_remaining.load(std::memory_order_acquire) > 0) {
-    long chosenBlock = -1;
-    long chosenGroup = _groups;
-    for (long b = 0; b < _blocks; ++b) {
-      if (_busy[b].load(std::memory_order_relaxed)) continue;
-      const long g = _next[b].load(std::memory_order_acquire);
-      if (g > lastGroup(b) || g >= chosenGroup) continue;
-      if (b > groupFirstBlock(g) && _progress[g].load(std::memory_order_acquire) < b - 1) continue;
-      chosenBlock = b;
-      chosenGroup = g;
+  while (_remaining.value.load(std::memory_order_acquire) > 0) {
+    long group = -1;
+    long block = -1;
+    for (int pass = 0; pass < 2 && block < 0; ++pass) {
+      long best = _groups;
+      for (long b = 0; b < _blocks; ++b) {
+        if ((b % threads == thread) != (pass == 0)) continue;
+        const long state = _state[b].value.load(std::memory_order_acquire);
+        const long due = state / 2;
+        if (state % 2 == 1 || due >= best || due > lastGroup(b)) continue;
+        if (b > groupFirstBlock(due) &&
+            _progress[due].value.load(std::memory_order_acquire) < b - 1)
+          continue;
+        best = due;
+        group = due;
+        block = b;
+      }
     }
-    bool expected = false;
-    if (chosenBlock < 0 ||
-        !_busy[chosenBlock].compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+    if (block >= 0 && tryRun(group, block, scratch))
+      _remaining.value.fetch_sub(1, std::memory_order_acq_rel);
+    else
       wait.pause();
-      continue;
-    }
-    // Claimed: the block's next group cannot have moved since it was read
-    // unless another thread finished it in between; check again.
-    const long g = _next[chosenBlock].load(std::memory_order_acquire);
-    if (g != chosenGroup) {
-      _busy[chosenBlock].store(false, std::memory_order_release);
-      continue;
-    }
-    item(g, chosenBlock);
-    _progress[g].store(chosenBlock, std::memory_order_release);
-    _next[chosenBlock].store(g + 1, std::memory_order_release);
-    _busy[chosenBlock].store(false, std::memory_order_release);
-    _remaining.fetch_sub(1, std::memory_order_acq_rel);
   }
+}
+
+// Claims and runs (group, block) if it is due at its block, its sums have
+// arrived, and nobody has started it.
+bool SymmetricProduct::tryRun(long group, long block, double* scratch) {
+  long due = 2 * group;
+  if (_state[block].value.load(std::memory_order_acquire) != due) return false;
+  if (block > groupFirstBlock(group) &&
+      _progress[group].value.load(std::memory_order_acquire) < block - 1)
+    return false;
+  if (!_state[block].value.compare_exchange_strong(due, due + 1, std::memory_order_acquire))
+    return false;
+  runItem(group, block, scratch);
+  _progress[group].value.store(block, std::memory_order_release);
+  _state[block].value.store(due + 2, std::memory_order_release);
+  return true;
 }
 
 void SymmetricProduct::processItem(long panel, long block, double* scratch) {
@@ -157,7 +165,8 @@ void SymmetricProduct::processItem(long panel, long block, double* scratch) {
   const int rows = _n - j0 < kPanelRows ? static_cast<int>(_n - j0) : kPanelRows;
   const long blockBegin = block * _blockSize;
   const long blockEnd = _n - blockBegin < _blockSize ? _n : blockBegin + _blockSize;
-  double* chains = _chains.get() + panel * kPanelRows * _m;
+  double* chains = _chains + panel / _groupPanels * _chainGroupStride +
+                   panel % _groupPanels * kPanelRows * _m;
   double* panelBlock = _blocked + (j0 / 8) * blockedStride(_count);
   const double* segment[kPanelRows] = {};
   const bool first = block == firstBlock(panel);

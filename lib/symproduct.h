@@ -15,7 +15,9 @@
 // With several threads the columns are cut into blocks dealt out in turn;
 // the thread owning a block adds every panel's terms into its W entries, in
 // panel order, and carries each panel's eight sums across the block before
-// handing them to the owner of the next block.
+// handing them to the owner of the next block. A thread with nothing ready
+// among its own blocks takes a ready item of another, so threads of
+// different speeds share the work.
 #ifndef LSSVM_SYMPRODUCT_H
 #define LSSVM_SYMPRODUCT_H
 
@@ -63,6 +65,8 @@ class SymmetricProduct {
     return (groups < _groups ? groups : _groups) - 1;
   }
   void processItem(long panel, long block, double* scratch);
+  void runItem(long group, long block, double* scratch);
+  bool tryRun(long group, long block, double* scratch);
 
   long _n;
   int _m;
@@ -72,12 +76,20 @@ class SymmetricProduct {
   long _groupPanels;  // panels per item
   long _groups;
   int _maxThreads;
-  std::unique_ptr<double[]> _scratch;                  // 8 * _blockSize per thread
-  std::unique_ptr<double[]> _chains;                   // 8 * _m per panel
-  std::unique_ptr<std::atomic<long>[]> _progress;      // last block done per group
-  std::unique_ptr<std::atomic<long>[]> _next;          // next group per block
-  std::unique_ptr<std::atomic<bool>[]> _busy;          // a thread works on the block
-  std::atomic<long> _remaining{0};                     // items not yet done
+  std::unique_ptr<double[]> _scratchStorage;
+  double* _scratch = nullptr;                          // 8 * _blockSize per thread
+  long _scratchStride = 0;
+  std::unique_ptr<double[]> _chainStorage;
+  double* _chains = nullptr;                           // 8 * _m per panel
+  long _chainGroupStride = 0;                          // from one group's chains to the next
+  // One value per cache line, so that threads writing neighbouring entries
+  // do not disturb each other.
+  struct alignas(64) Slot {
+    std::atomic<long> value;
+  };
+  std::unique_ptr<Slot[]> _progress;  // per group: the last block done (-1: none)
+  std::unique_ptr<Slot[]> _state;     // per block: 2 * (group due) + 1 while it runs
+  Slot _remaining;                    // items not yet done
   std::unique_ptr<double[]> _storage;                  // _blocked, aligned
   double* _blocked = nullptr;                          // P and W in the blocked layout
   std::unique_ptr<int[]> _vectors;                     // the active vectors
