@@ -11,11 +11,22 @@ namespace {
 
 // Columns per block: computed rows are built in a per-thread scratch of
 // eight block-long rows that stays in the first cache levels; stored rows
-// are read in place, in longer pieces.
+// are read in place, in longer pieces, but in enough blocks to keep every
+// thread busy.
 constexpr long kComputedBlock = 256;
 constexpr long kStoredBlock = 2048;
-// Below this order one thread does the whole product.
-constexpr long kParallelOrder = 512;
+constexpr long kStoredBlockMin = 512;
+
+long storedBlock(long n, int threads) {
+  if (threads <= 1) return kStoredBlock;
+  long block = (n / (2L * threads) + 7) / 8 * 8;
+  if (block < kStoredBlockMin) block = kStoredBlockMin;
+  return block > kStoredBlock ? kStoredBlock : block;
+}
+// Below these orders one thread does the whole product: the work of an
+// item would not pay for handing it over.
+constexpr long kParallelComputed = 512;
+constexpr long kParallelStored = 4096;
 
 void threadBody(void* context, int thread, int threads) {
   static_cast<SymmetricProduct*>(context)->runThread(thread, threads);
@@ -24,14 +35,15 @@ void threadBody(void* context, int thread, int threads) {
 }  // namespace
 
 SymmetricProduct::SymmetricProduct(long n, int m, bool rowsStored)
-    : _n(n), _m(m), _blockSize(rowsStored ? kStoredBlock : kComputedBlock), _rowsStored(rowsStored) {
+    : _n(n), _m(m), _rowsStored(rowsStored) {
+  _maxThreads = n >= (rowsStored ? kParallelStored : kParallelComputed) ? poolThreads() : 1;
+  _blockSize = rowsStored ? storedBlock(n, _maxThreads) : kComputedBlock;
   _panels = (n + kPanelRows - 1) / kPanelRows;
   _blocks = (n + _blockSize - 1) / _blockSize;
-  // Computed rows: four panels share each block of P and W while it is in
-  // the first cache levels. Stored rows stream best eight at a time.
-  _groupPanels = rowsStored ? 1 : 4;
+  // Four panels share each block of P and W while it is in the first cache
+  // levels; one thread alone streams stored rows best eight at a time.
+  _groupPanels = rowsStored && _maxThreads == 1 ? 1 : 4;
   _groups = (_panels + _groupPanels - 1) / _groupPanels;
-  _maxThreads = n >= kParallelOrder ? poolThreads() : 1;
   // Every thread's scratch and every group's sums on lines of their own.
   _scratchStride = separatedStride(kPanelRows * _blockSize);
   _scratchStorage = binfile::allocate<double>(_maxThreads * _scratchStride + 8, "the solver's vectors");

@@ -204,6 +204,9 @@ std::vector<SystemCase> systemCases() {
         cases.push_back({k, true, cache, 2, n, false});
         for (int m = 1; m <= 3; ++m) cases.push_back({k, false, cache, m, n, false});
       }
+  // Large enough for the cached product to be shared among threads.
+  cases.push_back({"RBF", true, true, 2, 4100, false});
+  cases.push_back({"LIN", false, true, 3, 4100, false});
   return cases;
 }
 
@@ -469,7 +472,7 @@ TEST(FastEvaluation, EstimatesAndLabelsEqualTheSumsOverTrainingPointsInOrder) {
 TEST(Cores, OneCoreAndAllCoresGiveIdenticalRuns) {
   if (usableCores() < 2) GTEST_SKIP() << "needs at least two CPUs";
   std::mt19937_64 rng(5);
-  const long n = 700;
+  const long n = 4200;
   const int d = 4;
   const std::vector<double> x = randomPoints(n, d, rng);
   std::vector<std::vector<double>> train(static_cast<std::size_t>(n), std::vector<double>(d));
