@@ -12,6 +12,10 @@
 // The element path of large systems is timed on its first elements only (a
 // prefix of its traversal; the iteration time is extrapolated, marked "~").
 //
+// The whole table is measured twice in one run: on one core (a child process
+// restricted to the first CPU of the affinity mask) and on all cores; the
+// second table shows the further speedup.
+//
 // Usage: lssvm_bench [N ...]   (default: 2000 4000 8000 16000)
 #include <immintrin.h>
 
@@ -25,9 +29,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -301,7 +308,7 @@ void writeDoubles(std::ofstream& out, const std::vector<double>& v) {
 // the specified loop (one getKernel per pair, each value serving every
 // output) on a prefix of the points.
 void evaluation(Data& d, const char* kernelType, int m, const std::string& dir, double* fast,
-                double* element) {
+                double* element) {  // element: null to skip the specified loop
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   {
@@ -343,6 +350,7 @@ void evaluation(Data& d, const char* kernelType, int m, const std::string& dir, 
     best = std::min(best, now() - t0);
   }
   *fast = best * 1000.0 / kEvaluationPoints;
+  if (element == nullptr) return;
 
   // The specified loop over a prefix of the points.
   std::vector<double> points(static_cast<std::size_t>(kEvaluationPoints) * kDim);
@@ -390,53 +398,65 @@ std::string fraction(double f) {
   return b;
 }
 
-}  // namespace
+using Results = std::map<std::string, double>;
 
-int main(int argc, char** argv) {
-  std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {2000, 4000, 8000, 16000};
-  char dirTemplate[] = "/tmp/lssvm-bench-XXXXXX";
-  if (mkdtemp(dirTemplate) == nullptr) return 1;
-  const std::string dir = std::string(dirTemplate) + "/";
+std::string key(const char* what, int n, int k, int cache = 0, int m = 0) {
+  return std::string(what) + " " + std::to_string(n) + " " + std::to_string(k) + " " +
+         std::to_string(cache) + " " + std::to_string(m);
+}
 
+// Measures every configuration, prints its table and records the figures.
+// oneCore: the figures of the one-core run, when this is the run on all
+// cores (which then times no element path).
+void measure(const std::vector<int>& sizes, const std::string& dir, const Results* oneCore,
+             Results& results) {
+  const bool all = oneCore != nullptr;
   const char* levelNames[] = {"portable", "AVX2", "AVX-512"};
-  std::printf("LS-SVM CG benchmark: d = %d, threads = %d (CPUs in the affinity mask), SIMD = %s\n",
-              kDim, poolThreads(), levelNames[static_cast<int>(simdLevel())]);
-  std::printf("System: function estimation, order N + 1, m right-hand sides. Elements per iteration:\n"
-              "(N+1)(N+2)/2. 'elem' = element-by-element path (one getElementOfA per element);\n"
-              "'~' = timed on a prefix of its traversal (~1.5 s) and extrapolated.\n"
-              "Limits on %d thread(s): 'stream' = reading the packed matrix once with independent\n"
-              "accumulators; 'exp' = std::exp calls per second. 'of limit' = limit time / measured time\n"
-              "(cache: stream; RBF without cache, RBF fill and RBF evaluation: one exp per element).\n\n",
-              poolThreads());
+  std::printf("==== %s: %d thread(s) (the CPUs of the affinity mask), SIMD = %s ====\n",
+              all ? "All cores" : "One core", poolThreads(),
+              levelNames[static_cast<int>(simdLevel())]);
   const double exps = expRate();
-  std::printf("exp limit: %s calls/s\n\n", rate(exps).c_str());
-  const double tStart = now();
-
+  std::printf("exp limit on %d thread(s): %s calls/s\n\n", poolThreads(), rate(exps).c_str());
   for (int n : sizes) {
     Data d = makeData(n, dir);
     const double elements = 0.5 * (n + 1.0) * (n + 2.0);
     const double stream = streamTime(static_cast<long>(elements));
     std::printf("N = %d: %.0f elements, packed matrix %.0f MB, stream limit %s (%.1f GB/s)\n", n,
                 elements, elements * 8 / 1e6, seconds(stream).c_str(), elements * 8 / stream / 1e9);
-    std::printf("  %-5s %-5s %2s | %10s %10s | %11s %10s | %7s | %8s\n", "kern", "cache", "m",
-                "fast s/it", "fast el/s", "elem s/it", "elem el/s", "speedup", "of limit");
+    if (all)
+      std::printf("  %-5s %-5s %2s | %10s %10s | %9s | %9s | %8s\n", "kern", "cache", "m",
+                  "fast s/it", "fast el/s", "vs elem", "vs 1 core", "of limit");
+    else
+      std::printf("  %-5s %-5s %2s | %10s %10s | %11s %10s | %7s | %8s\n", "kern", "cache", "m",
+                  "fast s/it", "fast el/s", "elem s/it", "elem el/s", "speedup", "of limit");
     for (int k = 0; k < 3; ++k) {
       auto kernel = createKernel(kKernels[k], 1.0, n, n, kDim, d.x.data(), d.x.data());
       double fillFast = 0;
       for (bool cache : {false, true}) {
         for (int m : {1, 2, 8}) {
-          const double fast = fastIteration(d, kernel.get(), m, cache, cache && m == 1 ? &fillFast : nullptr);
-          bool extrapolated = false;
-          const double element = elementIteration(d, kernel.get(), m, cache, &extrapolated);
+          const double fast =
+              fastIteration(d, kernel.get(), m, cache, cache && m == 1 ? &fillFast : nullptr);
+          results[key("it", n, k, cache, m)] = fast;
           double limit = -1;
           if (cache) limit = stream / fast;
           else if (k == 2) limit = elements / exps / fast;
-          std::printf("  %-5s %-5s %2d | %10s %10s | %1s%10s %10s | %6.1fx | %8s\n", kKernelNames[k],
-                      cache ? "yes" : "no", m, seconds(fast).c_str(), rate(elements / fast).c_str(),
-                      extrapolated ? "~" : "", seconds(element).c_str(),
-                      rate(elements / element).c_str(), element / fast, fraction(limit).c_str());
+          if (all) {
+            const double element = oneCore->at(key("elit", n, k, cache, m));
+            const double single = oneCore->at(key("it", n, k, cache, m));
+            std::printf("  %-5s %-5s %2d | %10s %10s | %8.1fx | %8.2fx | %8s\n", kKernelNames[k],
+                        cache ? "yes" : "no", m, seconds(fast).c_str(),
+                        rate(elements / fast).c_str(), element / fast, single / fast,
+                        fraction(limit).c_str());
+          } else {
+            bool extrapolated = false;
+            const double element = elementIteration(d, kernel.get(), m, cache, &extrapolated);
+            results[key("elit", n, k, cache, m)] = element;
+            std::printf("  %-5s %-5s %2d | %10s %10s | %1s%10s %10s | %6.1fx | %8s\n",
+                        kKernelNames[k], cache ? "yes" : "no", m, seconds(fast).c_str(),
+                        rate(elements / fast).c_str(), extrapolated ? "~" : "",
+                        seconds(element).c_str(), rate(elements / element).c_str(), element / fast,
+                        fraction(limit).c_str());
+          }
           std::fflush(stdout);
         }
       }
@@ -450,25 +470,106 @@ int main(int argc, char** argv) {
         makeSolver<CGSolverForLSSVMApprox>(d, kernel.get(), 1, 1, false).reset();
         fillFast = std::max(1e-9, fillFast - (now() - t0));
       }
-      const double fillElement = elementFill(d, kernel.get());
+      results[key("fill", n, k)] = fillFast;
       double fast1000 = 0, element1000 = 0;
-      evaluation(d, kKernels[k], 2, dir, &fast1000, &element1000);
-      std::printf("  %-5s fill: fast %s, elem ~%s (%.1fx)%s%s | evaluation per 1000 points (m = 2): "
-                  "fast %s, elem ~%s (%.1fx)%s%s\n",
-                  kKernelNames[k], seconds(fillFast).c_str(), seconds(fillElement).c_str(),
-                  fillElement / fillFast, k == 2 ? ", of limit " : "",
-                  k == 2 ? fraction(elements / exps / fillFast).c_str() : "", seconds(fast1000).c_str(),
-                  seconds(element1000).c_str(), element1000 / fast1000,
-                  k == 2 ? ", of limit " : "",
-                  k == 2 ? fraction(1000.0 * n / exps / fast1000).c_str() : "");
+      evaluation(d, kKernels[k], 2, dir, &fast1000, all ? nullptr : &element1000);
+      results[key("eval", n, k)] = fast1000;
+      double fillElement = 0;
+      if (all) {
+        fillElement = oneCore->at(key("elfill", n, k));
+        element1000 = oneCore->at(key("eleval", n, k));
+      } else {
+        fillElement = elementFill(d, kernel.get());
+        results[key("elfill", n, k)] = fillElement;
+        results[key("eleval", n, k)] = element1000;
+      }
+      std::string fillText = "  " + std::string(kKernelNames[k]) + "  fill: fast " +
+                             seconds(fillFast) + ", elem ~" + seconds(fillElement) + " (" +
+                             fraction(fillElement / fillFast) + "x";
+      std::string evalText = "evaluation of 1000 points (m = 2): fast " + seconds(fast1000) +
+                             ", elem ~" + seconds(element1000) + " (" +
+                             fraction(element1000 / fast1000) + "x";
+      if (all) {
+        fillText += ", " + fraction(oneCore->at(key("fill", n, k)) / fillFast) + "x 1 core";
+        evalText += ", " + fraction(oneCore->at(key("eval", n, k)) / fast1000) + "x 1 core";
+      }
+      if (k == 2) {
+        fillText += ", of limit " + fraction(elements / exps / fillFast);
+        evalText += ", of limit " + fraction(1000.0 * n / exps / fast1000);
+      }
+      std::printf("%s) | %s)\n", fillText.c_str(), evalText.c_str());
       std::fflush(stdout);
     }
     std::printf("\n");
     std::remove(d.log.c_str());
     std::remove(d.restart.c_str());
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {2000, 4000, 8000, 16000};
+  char dirTemplate[] = "/tmp/lssvm-bench-XXXXXX";
+  if (mkdtemp(dirTemplate) == nullptr) return 1;
+  const std::string dir = std::string(dirTemplate) + "/";
+  const std::string resultsFile = dir + "one_core_results";
+  const double tStart = now();
+
+  std::printf("LS-SVM CG benchmark, d = %d. System: function estimation of order N + 1 with m\n"
+              "right-hand sides; (N+1)(N+2)/2 matrix elements per iteration. 'elem' = the\n"
+              "element-by-element path (one getElementOfA per element), always on one thread;\n"
+              "'~' = timed on a prefix of its traversal (~1.5 s) and extrapolated. Limits, measured\n"
+              "in the same run on the same threads: 'stream' = reading the packed matrix once with\n"
+              "independent accumulators; 'exp' = std::exp calls per second. 'of limit' = limit time /\n"
+              "measured time (cache: stream; RBF without cache, RBF fill, RBF evaluation: one exp\n"
+              "per element). First on one core (the first CPU of the affinity mask), then on all.\n\n",
+              kDim);
+  std::fflush(stdout);
+
+  // The one-core run in a child restricted to the first CPU, before this
+  // process starts any thread.
+  Results oneCore;
+  const int cores = usableCores();
+  {
+    const pid_t child = fork();
+    if (child == 0) {
+      cpu_set_t mask;
+      CPU_ZERO(&mask);
+      sched_getaffinity(0, sizeof mask, &mask);
+      int first = 0;
+      while (!CPU_ISSET(first, &mask)) ++first;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(first, &one);
+      sched_setaffinity(0, sizeof one, &one);
+      Results results;
+      measure(sizes, dir, nullptr, results);
+      std::ofstream out(resultsFile);
+      out.precision(17);
+      for (const auto& entry : results) out << entry.first << "\n" << entry.second << "\n";
+      out.close();
+      std::fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::ifstream in(resultsFile);
+    std::string name;
+    double value = 0;
+    while (std::getline(in, name) && in >> value) {
+      oneCore[name] = value;
+      in.ignore(1);
+    }
+  }
+  if (cores > 1 && !oneCore.empty()) {
+    Results all;
+    measure(sizes, dir, &oneCore, all);
+  }
   for (const char* name : {"lssvm_ax.in", "lssvm_ay.in", "lssvm_apar.in", "coefficients", "points",
-                           "lssvm_app.out"})
+                           "lssvm_app.out", "one_core_results"})
     std::remove((dir + name).c_str());
   rmdir(dir.c_str());
   std::printf("total bench time %.0f s\n", now() - tStart);

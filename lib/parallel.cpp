@@ -1,5 +1,6 @@
 #include "parallel.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -33,9 +34,31 @@ constexpr auto kIdleSpin = std::chrono::microseconds(300);
 
 thread_local bool tInsideJob = false;
 
+// The CPUs of the affinity mask, in order.
+std::vector<int> maskCpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+void pinTo(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+// Thread i of a job runs on the i-th CPU of the affinity mask: left to
+// itself, the system may put a woken worker on its waker's CPU, and two
+// threads that wait for each other would then share one CPU.
 class Pool {
  public:
-  explicit Pool(int threads) {
+  explicit Pool(int threads) : _cpus(maskCpus()) {
+    if (static_cast<int>(_cpus.size()) < threads) threads = static_cast<int>(_cpus.size());
     _workers.reserve(static_cast<std::size_t>(threads > 1 ? threads - 1 : 0));
     for (int id = 1; id < threads; ++id) {
       try {
@@ -72,6 +95,12 @@ class Pool {
       _generation.fetch_add(1, std::memory_order_release);
     }
     _start.notify_all();
+    // The calling thread takes the first CPU for the job, then gets its own
+    // affinity back.
+    cpu_set_t saved;
+    const bool pinned =
+        pthread_getaffinity_np(pthread_self(), sizeof saved, &saved) == 0 && !_cpus.empty();
+    if (pinned) pinTo(_cpus[0]);
     tInsideJob = true;
     body(context, 0, threads);
     tInsideJob = false;
@@ -84,11 +113,13 @@ class Pool {
         break;
       }
     }
+    if (pinned) pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
   }
 
  private:
   void worker(int id) {
     tInsideJob = true;
+    pinTo(_cpus[static_cast<std::size_t>(id)]);
     unsigned seen = 0;
     for (;;) {
       unsigned generation = _generation.load(std::memory_order_acquire);
@@ -115,6 +146,7 @@ class Pool {
   }
 
   int _threads = 1;
+  std::vector<int> _cpus;
   std::vector<std::thread> _workers;
   std::mutex _jobMutex;
   std::mutex _mutex;
