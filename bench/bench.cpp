@@ -33,7 +33,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <malloc.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -280,14 +282,17 @@ double elementIteration(Data& d, Kernel* kernel, int m, bool cache, bool* extrap
   return elements / rate;
 }
 
-// The specified fill, element by element into a freshly allocated triangle
-// (as the literal constructor does), on a prefix of the rows (about 1 s),
-// extrapolated to the whole triangle.
+// The specified fill, element by element into a freshly mapped triangle (as
+// the literal constructor's first allocation is), on a prefix of the rows
+// (about 1 s), extrapolated to the whole triangle.
 double elementFill(Data& d, Kernel* kernel) {
   auto solver = makeSolver<CGSolverForLSSVMApprox>(d, kernel, 1, 1, false);
   const long order = d.n + 1;
   const long total = order * (order + 1) / 2;
-  std::unique_ptr<double[]> matrix(new double[static_cast<std::size_t>(total)]);
+  const std::size_t bytes = static_cast<std::size_t>(total) * sizeof(double);
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return 0.0;
+  double* matrix = static_cast<double*>(memory);
   long done = 0;
   long position = 0;
   const double t0 = now();
@@ -297,6 +302,7 @@ double elementFill(Data& d, Kernel* kernel) {
     done += order - row;
   }
   gSink = gSink + matrix[position - 1];
+  munmap(memory, bytes);
   return static_cast<double>(total) / (static_cast<double>(done) / t);
 }
 
@@ -509,6 +515,10 @@ void measure(const std::vector<int>& sizes, const std::string& dir, const Result
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every large block freshly mapped, as in a program that allocates its
+  // cache once (otherwise the allocator would hand a freed cache's pages to
+  // the next one and the fills would skip the cost of mapping them).
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {2000, 4000, 8000, 16000};
