@@ -12,12 +12,13 @@
 // is done by one thread, in order, so the results do not depend on the
 // number of threads.
 //
-// With several threads the columns are cut into blocks dealt out in turn;
-// the thread owning a block adds every panel's terms into its W entries, in
-// panel order, and carries each panel's eight sums across the block before
-// handing them to the owner of the next block. A thread with nothing ready
-// among its own blocks takes a ready item of another, so threads of
-// different speeds share the work.
+// The work is cut into items: a group of four panels over one block of
+// columns. Each block takes the groups in order (its W entries receive the
+// panels in row order) and each group takes the blocks in order (its sums
+// run along the columns). With several threads the blocks are dealt out in
+// turn; a thread runs the ready item of the oldest group among its own
+// blocks, or, when none is ready, among the others', so threads of different
+// speeds share the work.
 #ifndef LSSVM_SYMPRODUCT_H
 #define LSSVM_SYMPRODUCT_H
 
