@@ -72,38 +72,54 @@ void SymmetricProduct::multiply(RowSource rows, BlockSource blocks, void* contex
   for (int v = 0; v < _m; ++v)
     if (active == nullptr || active[v]) _vectors[_count++] = v;
   if (_count == 0 || _n <= 0) return;
-  // Into the blocked layout (zeros beyond the last column, never used).
-  const long stride = blockedStride(_count);
-  const long columnBlocks = (_n + 7) / 8;
-  for (long k = 0; k < columnBlocks; ++k) {
-    double* block = _blocked + k * stride;
-    for (int i = 0; i < _count; ++i) {
-      const long offset = static_cast<long>(_vectors[i]) * _n;
-      for (int q = 0; q < 8; ++q) {
-        const long c = 8 * k + q;
-        block[8 * i + q] = c < _n ? P[offset + c] : 0.0;
-        block[8L * _count + 8 * i + q] = c < _n ? W[offset + c] : 0.0;
-      }
-    }
-  }
+  _P = P;
+  _W = W;
   _rowSource = rows;
   _blockSource = blocks;
   _context = context;
   if (_maxThreads > 1) {
-    long items = 0;
-    for (long g = 0; g < _groups; ++g) {
-      _progress[g].value.store(-1, std::memory_order_relaxed);
-      items += _blocks - groupFirstBlock(g);
-    }
+    for (long g = 0; g < _groups; ++g) _progress[g].value.store(-1, std::memory_order_relaxed);
     for (long b = 0; b < _blocks; ++b) _state[b].value.store(0, std::memory_order_relaxed);
-    _remaining.value.store(items, std::memory_order_relaxed);
+    _arrived.value.store(0, std::memory_order_relaxed);
   }
   runJob(threadBody, this, _maxThreads);
-  for (long k = 0; k < columnBlocks; ++k) {
-    const double* block = _blocked + k * stride + 8L * _count;
+}
+
+// The layout blocks (of eight columns) of column block b.
+void SymmetricProduct::layoutBlocks(long block, long& first, long& end) const {
+  first = block * _blockSize / 8;
+  const long columnEnd = std::min(_n, (block + 1) * _blockSize);
+  end = (columnEnd + 7) / 8;
+}
+
+// P and W of column block b into the blocked layout (zeros beyond the last
+// column, never used).
+void SymmetricProduct::pack(long block) {
+  const long stride = blockedStride(_count);
+  long first = 0, end = 0;
+  layoutBlocks(block, first, end);
+  for (long k = first; k < end; ++k) {
+    double* target = _blocked + k * stride;
     for (int i = 0; i < _count; ++i) {
       const long offset = static_cast<long>(_vectors[i]) * _n;
-      for (int q = 0; q < 8 && 8 * k + q < _n; ++q) W[offset + 8 * k + q] = block[8 * i + q];
+      for (int q = 0; q < 8; ++q) {
+        const long c = 8 * k + q;
+        target[8 * i + q] = c < _n ? _P[offset + c] : 0.0;
+        target[8L * _count + 8 * i + q] = c < _n ? _W[offset + c] : 0.0;
+      }
+    }
+  }
+}
+
+void SymmetricProduct::unpack(long block) {
+  const long stride = blockedStride(_count);
+  long first = 0, end = 0;
+  layoutBlocks(block, first, end);
+  for (long k = first; k < end; ++k) {
+    const double* source = _blocked + k * stride + 8L * _count;
+    for (int i = 0; i < _count; ++i) {
+      const long offset = static_cast<long>(_vectors[i]) * _n;
+      for (int q = 0; q < 8 && 8 * k + q < _n; ++q) _W[offset + 8 * k + q] = source[8 * i + q];
     }
   }
 }
@@ -119,11 +135,18 @@ void SymmetricProduct::runItem(long group, long block, double* scratch) {
 
 void SymmetricProduct::runThread(int thread, int threads) {
   double* scratch = _scratch + thread * _scratchStride;
+  // Each thread moves its own blocks into and out of the blocked layout, so
+  // that they start in its caches.
+  for (long b = thread; b < _blocks; b += threads) pack(b);
   if (threads == 1) {
     for (long g = 0; g < _groups; ++g)
       for (long b = groupFirstBlock(g); b < _blocks; ++b) runItem(g, b, scratch);
+    for (long b = 0; b < _blocks; ++b) unpack(b);
     return;
   }
+  _arrived.value.fetch_add(1, std::memory_order_acq_rel);
+  SpinWait arrival;
+  while (_arrived.value.load(std::memory_order_acquire) < threads) arrival.pause();
   // Item (g, b) needs (g, b - 1), whose sums it continues, and (g - 1, b),
   // whose terms its W entries must have first. Each thread prefers the ready
   // item of the oldest group among its own blocks (whose P, W and features
@@ -131,16 +154,19 @@ void SymmetricProduct::runThread(int thread, int threads) {
   // none of its own is ready, so that threads of different speeds share the
   // work.
   SpinWait wait;
-  while (_remaining.value.load(std::memory_order_acquire) > 0) {
+  for (;;) {
     long group = -1;
     long block = -1;
+    bool finished = true;  // every block has had all its groups
     for (int pass = 0; pass < 2 && block < 0; ++pass) {
       long best = _groups;
       for (long b = 0; b < _blocks; ++b) {
         if ((b % threads == thread) != (pass == 0)) continue;
         const long state = _state[b].value.load(std::memory_order_acquire);
         const long due = state / 2;
-        if (state % 2 == 1 || due >= best || due > lastGroup(b)) continue;
+        if (due > lastGroup(b)) continue;
+        finished = false;
+        if (state % 2 == 1 || due >= best) continue;
         if (b > groupFirstBlock(due) &&
             _progress[due].value.load(std::memory_order_acquire) < b - 1)
           continue;
@@ -149,11 +175,15 @@ void SymmetricProduct::runThread(int thread, int threads) {
         block = b;
       }
     }
-    if (block >= 0 && tryRun(group, block, scratch))
-      _remaining.value.fetch_sub(1, std::memory_order_acq_rel);
-    else
+    if (block >= 0) {
+      if (!tryRun(group, block, scratch)) wait.pause();
+    } else if (finished) {
+      break;
+    } else {
       wait.pause();
+    }
   }
+  for (long b = thread; b < _blocks; b += threads) unpack(b);
 }
 
 // Claims and runs (group, block) if it is due at its block, its sums have

@@ -68,6 +68,9 @@ class SymmetricProduct {
   void processItem(long panel, long block, double* scratch);
   void runItem(long group, long block, double* scratch);
   bool tryRun(long group, long block, double* scratch);
+  void layoutBlocks(long block, long& first, long& end) const;
+  void pack(long block);
+  void unpack(long block);
 
   long _n;
   int _m;
@@ -90,12 +93,14 @@ class SymmetricProduct {
   };
   std::unique_ptr<Slot[]> _progress;  // per group: the last block done (-1: none)
   std::unique_ptr<Slot[]> _state;     // per block: 2 * (group due) + 1 while it runs
-  Slot _remaining;                    // items not yet done
+  Slot _arrived;                      // threads done with packing
   std::unique_ptr<double[]> _storage;                  // _blocked, aligned
   double* _blocked = nullptr;                          // P and W in the blocked layout
   std::unique_ptr<int[]> _vectors;                     // the active vectors
   int _count = 0;
   bool _rowsStored;
+  const double* _P = nullptr;
+  double* _W = nullptr;
   RowSource _rowSource = nullptr;
   BlockSource _blockSource = nullptr;
   void* _context = nullptr;
