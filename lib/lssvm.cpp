@@ -270,10 +270,10 @@ void LSSVM::evaluate(int count, const double* points, const double* coefficients
   const int outputs = _dimY;
   const int tasks = (count + kPoints - 1) / kPoints;
   const int threads = tasks >= 2 ? poolThreads() : 1;
-  // Each thread's kernel values and sums on cache lines of their own.
+  // Each thread's kernel values and sums on pages of their own.
   const long perThread = separatedStride(static_cast<long>(kTraining + outputs) * kPoints);
-  auto storage = binfile::allocate<double>(perThread * threads + 8, "the kernel values");
-  double* work = alignToLine(storage.get());
+  auto storage = binfile::allocate<double>(perThread * threads + kPageDoubles, "the kernel values");
+  double* work = alignToPage(storage.get());
   std::atomic<int> nextTask{0};
   Kernel* k = kernel.get();
   const double* b = _b.get();

@@ -183,11 +183,16 @@ void runJob(void (*body)(void* context, int thread, int threads), void* context,
   body(context, 0, 1);
 }
 
-long separatedStride(long count) { return (count + 7) / 8 * 8 + 16; }
+long separatedStride(long count) {
+  return (count + kPageDoubles - 1) / kPageDoubles * kPageDoubles + kPageDoubles;
+}
 
-double* alignToLine(double* p) {
+long separatedLineStride(long count) { return (count + 7) / 8 * 8 + 8; }
+
+double* alignToPage(double* p) {
+  constexpr std::uintptr_t kPage = kPageDoubles * sizeof(double);
   const auto address = reinterpret_cast<std::uintptr_t>(p);
-  return p + ((64 - address % 64) % 64) / sizeof(double);
+  return p + ((kPage - address % kPage) % kPage) / sizeof(double);
 }
 
 void SpinWait::pause() {

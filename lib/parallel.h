@@ -27,13 +27,18 @@ void runJob(F& f, int wanted) {
          &f, wanted);
 }
 
-// Areas of doubles that different threads write must never share a cache
-// line. separatedStride(count) is the distance, in doubles, from one area of
-// count doubles to the next: a whole number of 64-byte lines plus two idle
-// lines. alignToLine(p) is the first 64-byte boundary at or after p (allocate
-// 8 doubles more than the areas need).
+// Areas of doubles that different threads write must not share a cache line,
+// nor a page: the processor's prefetchers run ahead within a page and would
+// pull a neighbour's lines away. separatedStride(count) is the distance, in
+// doubles, from one area of count doubles to the next: whole pages plus one
+// idle page. alignToPage(p) is the first page boundary at or after p
+// (allocate kPageDoubles more than the areas need).
+// separatedLineStride(count) is the same in whole cache lines plus one idle
+// line, for small areas that neighbouring threads seldom write at once.
+constexpr long kPageDoubles = 512;
 long separatedStride(long count);
-double* alignToLine(double* p);
+long separatedLineStride(long count);
+double* alignToPage(double* p);
 
 // Spins until a condition that another thread will make true holds; yields
 // the processor when the wait grows long.

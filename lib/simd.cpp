@@ -111,14 +111,13 @@ LSSVM_INLINE void panelColumnBlock(const double* const* rows, long offset, int v
   }
 }
 
-LSSVM_INLINE void panelBody(const double* const* rows, long cBegin, long cEnd, double* blocked,
-                            int vectors, long j0, double* chains) {
+LSSVM_INLINE void panelBody(const double* const* rows, long cBegin, long cEnd, double* blocks,
+                            const double* panelBlock, int vectors, double* chains) {
   const long stride = blockedStride(vectors);
-  const double* panelP = blocked + (j0 / 8) * stride;
   for (long c = cBegin; c < cEnd; c += 8) {
     const int valid = cEnd - c < 8 ? static_cast<int>(cEnd - c) : 8;
-    panelColumnBlock(rows, c - cBegin, valid, blocked + (c / 8) * stride, panelP, chains, vectors,
-                     0, vectors);
+    panelColumnBlock(rows, c - cBegin, valid, blocks + (c - cBegin) / 8 * stride, panelBlock,
+                     chains, vectors, 0, vectors);
   }
 }
 
@@ -148,9 +147,9 @@ LSSVM_AVX2 void powerAvx2(double* values, int count, int degree) {
 LSSVM_AVX2 void labelAvx2(double* values, const double* labels, double rowLabel, int count) {
   labelRowBody(values, labels, rowLabel, count);
 }
-LSSVM_AVX2 void panelAvx2(const double* const* rows, long cBegin, long cEnd, double* blocked,
-                          int vectors, long j0, double* chains) {
-  panelBody(rows, cBegin, cEnd, blocked, vectors, j0, chains);
+LSSVM_AVX2 void panelAvx2(const double* const* rows, long cBegin, long cEnd, double* blocks,
+                          const double* panelBlock, int vectors, double* chains) {
+  panelBody(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains);
 }
 LSSVM_AVX2 void weightedAvx2(const double* psi, long stride, const double* coefficients,
                              int gCount, double* y, int count) {
@@ -317,8 +316,8 @@ LSSVM_AVX512 LSSVM_INLINE void prefetchAhead(const double* p) {
 // transposed, and added to the chains (lanes = rows) column by column. Every
 // P and W value is at a fixed offset from the block's start.
 template <int M>
-LSSVM_AVX512 void panelAvx512(const double* const* rows, long cBegin, long cEnd, double* blocked,
-                              int vectors, int first, long j0, double* chains) {
+LSSVM_AVX512 void panelAvx512(const double* const* rows, long cBegin, long cEnd, double* blocks,
+                              const double* panelBlock, int vectors, int first, double* chains) {
   const long stride = blockedStride(vectors);
   const long wOffset = 8L * vectors;
   __m512d chain[M];
@@ -327,7 +326,7 @@ LSSVM_AVX512 void panelAvx512(const double* const* rows, long cBegin, long cEnd,
   // The panel's P values in a local array: broadcasts from fixed stack
   // offsets need no address registers.
   alignas(64) double panelP[8 * M];
-  for (int i = 0; i < 8 * M; ++i) panelP[i] = blocked[(j0 / 8) * stride + 8 * first + i];
+  for (int i = 0; i < 8 * M; ++i) panelP[i] = panelBlock[8 * first + i];
   const double* r0 = rows[0];
   const double* r1 = rows[1];
   const double* r2 = rows[2];
@@ -337,7 +336,7 @@ LSSVM_AVX512 void panelAvx512(const double* const* rows, long cBegin, long cEnd,
   const double* r6 = rows[6];
   const double* r7 = rows[7];
   const long fullEnd = cBegin + ((cEnd - cBegin) & ~7L);
-  double* block = blocked + (cBegin / 8) * stride + 8 * first;
+  double* block = blocks + 8 * first;
   for (long k = 0; k < fullEnd - cBegin; k += 8, block += stride) {
     prefetchAhead(r0 + k);
     prefetchAhead(r1 + k);
@@ -380,24 +379,25 @@ LSSVM_AVX512 void panelAvx512(const double* const* rows, long cBegin, long cEnd,
   for (int v = 0; v < M; ++v) _mm512_storeu_pd(chains + (first + v) * kPanelRows, chain[v]);
   if (fullEnd < cEnd)
     panelColumnBlock(rows, fullEnd - cBegin, static_cast<int>(cEnd - fullEnd),
-                     blocked + (fullEnd / 8) * stride, blocked + (j0 / 8) * stride, chains,
-                     vectors, first, first + M);
+                     blocks + (fullEnd - cBegin) / 8 * stride, panelBlock, chains, vectors, first,
+                     first + M);
 }
 
 LSSVM_AVX512 void panelAvx512Dispatch(const double* const* rows, long cBegin, long cEnd,
-                                      double* blocked, int vectors, long j0, double* chains) {
+                                      double* blocks, const double* panelBlock, int vectors,
+                                      double* chains) {
   // Groups of up to eight vectors; each group reads the rows again.
   for (int first = 0; first < vectors; first += 8) {
     const int group = vectors - first < 8 ? vectors - first : 8;
     switch (group) {
-      case 1: panelAvx512<1>(rows, cBegin, cEnd, blocked, vectors, first, j0, chains); break;
-      case 2: panelAvx512<2>(rows, cBegin, cEnd, blocked, vectors, first, j0, chains); break;
-      case 3: panelAvx512<3>(rows, cBegin, cEnd, blocked, vectors, first, j0, chains); break;
-      case 4: panelAvx512<4>(rows, cBegin, cEnd, blocked, vectors, first, j0, chains); break;
-      case 5: panelAvx512<5>(rows, cBegin, cEnd, blocked, vectors, first, j0, chains); break;
-      case 6: panelAvx512<6>(rows, cBegin, cEnd, blocked, vectors, first, j0, chains); break;
-      case 7: panelAvx512<7>(rows, cBegin, cEnd, blocked, vectors, first, j0, chains); break;
-      default: panelAvx512<8>(rows, cBegin, cEnd, blocked, vectors, first, j0, chains); break;
+      case 1: panelAvx512<1>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains); break;
+      case 2: panelAvx512<2>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains); break;
+      case 3: panelAvx512<3>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains); break;
+      case 4: panelAvx512<4>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains); break;
+      case 5: panelAvx512<5>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains); break;
+      case 6: panelAvx512<6>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains); break;
+      case 7: panelAvx512<7>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains); break;
+      default: panelAvx512<8>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains); break;
     }
   }
 }
@@ -520,12 +520,14 @@ void panelTriangle(const double* const* diagonal, int rows, double* panelBlock, 
   }
 }
 
-void panelProduct(const double* const* rows, long cBegin, long cEnd, double* blocked,
-                  int vectors, long j0, double* chains) {
+void panelProduct(const double* const* rows, long cBegin, long cEnd, double* blocks,
+                  const double* panelBlock, int vectors, double* chains) {
   switch (level()) {
-    case SimdLevel::Avx512: panelAvx512Dispatch(rows, cBegin, cEnd, blocked, vectors, j0, chains); break;
-    case SimdLevel::Avx2: panelAvx2(rows, cBegin, cEnd, blocked, vectors, j0, chains); break;
-    default: panelBody(rows, cBegin, cEnd, blocked, vectors, j0, chains); break;
+    case SimdLevel::Avx512:
+      panelAvx512Dispatch(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains);
+      break;
+    case SimdLevel::Avx2: panelAvx2(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains); break;
+    default: panelBody(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains); break;
   }
 }
 

@@ -73,11 +73,12 @@ void panelTriangle(const double* const* diagonal, int rows, double* panelBlock, 
 
 // Eight full rows over the columns cBegin ... cEnd - 1 (cBegin a multiple of
 // 8, all columns beyond the panel): rows[r][c - cBegin] = A(j0 + r, c);
-// blocked is block 0 of the layout. For c ascending every chain adds
-// P_v[c] * A(j0 + r, c); every W_v[c] receives P_v[j0 + r] * A(j0 + r, c)
+// blocks is the layout block of columns cBegin ... cBegin + 7, the next ones
+// following it; panelBlock that of j0 ... j0 + 7. For c ascending every chain
+// adds P_v[c] * A(j0 + r, c); every W_v[c] receives P_v[j0 + r] * A(j0 + r, c)
 // for r = 0 ... 7 in that order.
-void panelProduct(const double* const* rows, long cBegin, long cEnd, double* blocked,
-                  int vectors, long j0, double* chains);
+void panelProduct(const double* const* rows, long cBegin, long cEnd, double* blocks,
+                  const double* panelBlock, int vectors, double* chains);
 
 // ---- Sums over training points for a block of new points ------------------
 

@@ -44,23 +44,27 @@ SymmetricProduct::SymmetricProduct(long n, int m, bool rowsStored)
   // levels; one thread alone streams stored rows best eight at a time.
   _groupPanels = rowsStored && _maxThreads == 1 ? 1 : 4;
   _groups = (_panels + _groupPanels - 1) / _groupPanels;
-  // Every thread's scratch and every group's sums on lines of their own.
+  // Every thread's scratch on pages of its own, every group's sums on lines
+  // of their own.
   _scratchStride = separatedStride(kPanelRows * _blockSize);
-  _scratchStorage = binfile::allocate<double>(_maxThreads * _scratchStride + 8, "the solver's vectors");
-  _scratch = alignToLine(_scratchStorage.get());
-  _chainGroupStride = separatedStride(_groupPanels * kPanelRows * m);
-  _chainStorage = binfile::allocate<double>(_groups * _chainGroupStride + 8, "the solver's vectors");
-  _chains = alignToLine(_chainStorage.get());
+  _scratchStorage =
+      binfile::allocate<double>(_maxThreads * _scratchStride + kPageDoubles, "the solver's vectors");
+  _scratch = alignToPage(_scratchStorage.get());
+  _chainGroupStride = separatedLineStride(_groupPanels * kPanelRows * m);
+  _chainStorage =
+      binfile::allocate<double>(_groups * _chainGroupStride + kPageDoubles, "the solver's vectors");
+  _chains = alignToPage(_chainStorage.get());
   _progress = std::unique_ptr<Slot[]>(
       new (std::nothrow) Slot[static_cast<std::size_t>(_maxThreads > 1 ? _groups : 0)]);
   _state = std::unique_ptr<Slot[]>(
       new (std::nothrow) Slot[static_cast<std::size_t>(_maxThreads > 1 ? _blocks : 0)]);
   if (_maxThreads > 1 && (!_progress || !_state))
     binfile::fail("ERROR not enough memory for the solver's vectors !\n");
-  const long columnBlocks = (n + 7) / 8;
-  _storage = binfile::allocate<double>(columnBlocks * blockedStride(m) + 8, "the solver's vectors");
-  // Every block of eight values fills one cache line.
-  _blocked = alignToLine(_storage.get());
+  // Each block of columns keeps its P and W on pages of their own, each
+  // group of eight values filling one cache line.
+  _storage = binfile::allocate<double>(_blocks * regionStride(m) + kPageDoubles,
+                                       "the solver's vectors");
+  _blocked = alignToPage(_storage.get());
   _vectors = binfile::allocate<int>(m, "the solver's vectors");
 }
 
@@ -85,25 +89,27 @@ void SymmetricProduct::multiply(RowSource rows, BlockSource blocks, void* contex
   runJob(threadBody, this, _maxThreads);
 }
 
-// The layout blocks (of eight columns) of column block b.
-void SymmetricProduct::layoutBlocks(long block, long& first, long& end) const {
-  first = block * _blockSize / 8;
-  const long columnEnd = std::min(_n, (block + 1) * _blockSize);
-  end = (columnEnd + 7) / 8;
+long SymmetricProduct::regionStride(int vectors) const {
+  return separatedStride(_blockSize / 8 * blockedStride(vectors));
+}
+
+double* SymmetricProduct::layoutBlock(long column) const {
+  return _blocked + column / _blockSize * regionStride(_count) +
+         column % _blockSize / 8 * blockedStride(_count);
 }
 
 // P and W of column block b into the blocked layout (zeros beyond the last
 // column, never used).
 void SymmetricProduct::pack(long block) {
   const long stride = blockedStride(_count);
-  long first = 0, end = 0;
-  layoutBlocks(block, first, end);
-  for (long k = first; k < end; ++k) {
-    double* target = _blocked + k * stride;
+  const long begin = block * _blockSize;
+  const long end = std::min(_n, begin + _blockSize);
+  double* target = layoutBlock(begin);
+  for (long c0 = begin; c0 < end; c0 += 8, target += stride) {
     for (int i = 0; i < _count; ++i) {
       const long offset = static_cast<long>(_vectors[i]) * _n;
       for (int q = 0; q < 8; ++q) {
-        const long c = 8 * k + q;
+        const long c = c0 + q;
         target[8 * i + q] = c < _n ? _P[offset + c] : 0.0;
         target[8L * _count + 8 * i + q] = c < _n ? _W[offset + c] : 0.0;
       }
@@ -113,13 +119,13 @@ void SymmetricProduct::pack(long block) {
 
 void SymmetricProduct::unpack(long block) {
   const long stride = blockedStride(_count);
-  long first = 0, end = 0;
-  layoutBlocks(block, first, end);
-  for (long k = first; k < end; ++k) {
-    const double* source = _blocked + k * stride + 8L * _count;
+  const long begin = block * _blockSize;
+  const long end = std::min(_n, begin + _blockSize);
+  const double* source = layoutBlock(begin) + 8L * _count;
+  for (long c0 = begin; c0 < end; c0 += 8, source += stride) {
     for (int i = 0; i < _count; ++i) {
       const long offset = static_cast<long>(_vectors[i]) * _n;
-      for (int q = 0; q < 8 && 8 * k + q < _n; ++q) _W[offset + 8 * k + q] = source[8 * i + q];
+      for (int q = 0; q < 8 && c0 + q < _n; ++q) _W[offset + c0 + q] = source[8 * i + q];
     }
   }
 }
@@ -209,7 +215,7 @@ void SymmetricProduct::processItem(long panel, long block, double* scratch) {
   const long blockEnd = _n - blockBegin < _blockSize ? _n : blockBegin + _blockSize;
   double* chains = _chains + panel / _groupPanels * _chainGroupStride +
                    panel % _groupPanels * kPanelRows * _m;
-  double* panelBlock = _blocked + (j0 / 8) * blockedStride(_count);
+  double* panelBlock = layoutBlock(j0);
   const double* segment[kPanelRows] = {};
   const bool first = block == firstBlock(panel);
   const long colBegin = first ? j0 : blockBegin;
@@ -232,10 +238,12 @@ void SymmetricProduct::processItem(long panel, long block, double* scratch) {
     panelTriangle(diagonal, rows, panelBlock, _count, chains);
     if (rows == kPanelRows && j0 + kPanelRows < blockEnd) {
       for (int r = 0; r < kPanelRows; ++r) segment[r] += kPanelRows;
-      panelProduct(segment, j0 + kPanelRows, blockEnd, _blocked, _count, j0, chains);
+      panelProduct(segment, j0 + kPanelRows, blockEnd, layoutBlock(j0 + kPanelRows), panelBlock,
+                   _count, chains);
     }
   } else {
-    panelProduct(segment, blockBegin, blockEnd, _blocked, _count, j0, chains);
+    panelProduct(segment, blockBegin, blockEnd, layoutBlock(blockBegin), panelBlock, _count,
+                 chains);
   }
   if (block == _blocks - 1)
     for (int v = 0; v < _count; ++v)

@@ -68,7 +68,10 @@ class SymmetricProduct {
   void processItem(long panel, long block, double* scratch);
   void runItem(long group, long block, double* scratch);
   bool tryRun(long group, long block, double* scratch);
-  void layoutBlocks(long block, long& first, long& end) const;
+  // From one block of columns' part of the blocked layout to the next.
+  long regionStride(int vectors) const;
+  // The layout block (eight columns) holding column c.
+  double* layoutBlock(long column) const;
   void pack(long block);
   void unpack(long block);
 
@@ -94,7 +97,7 @@ class SymmetricProduct {
   std::unique_ptr<Slot[]> _progress;  // per group: the last block done (-1: none)
   std::unique_ptr<Slot[]> _state;     // per block: 2 * (group due) + 1 while it runs
   Slot _arrived;                      // threads done with packing
-  std::unique_ptr<double[]> _storage;                  // _blocked, aligned
+  std::unique_ptr<double[]> _storage;                  // _blocked, page aligned
   double* _blocked = nullptr;                          // P and W in the blocked layout
   std::unique_ptr<int[]> _vectors;                     // the active vectors
   int _count = 0;
