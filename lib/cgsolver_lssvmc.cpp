@@ -39,13 +39,23 @@ void adviseLargePages(double* matrix, std::int64_t total) {
 
 void fill(double* matrix, std::int64_t total, std::int64_t sz,
           void (*computeRow)(void* context, long row, double* out), void* context) {
-  // Rows are dealt out one at a time in order; they get shorter, so the
-  // threads' shares even out.
+  // Runs of consecutive rows of about kRun elements are dealt out in order:
+  // each thread writes long stretches of its own, and the rows, which get
+  // shorter, even out the threads' shares.
+  constexpr std::int64_t kRun = std::int64_t{1} << 16;
   std::atomic<long> next{0};
   auto work = [&](int, int) {
-    for (long row = next.fetch_add(1, std::memory_order_relaxed); row < sz;
-         row = next.fetch_add(1, std::memory_order_relaxed))
-      computeRow(context, row, matrix + position(total, sz, row, row));
+    long first = next.load(std::memory_order_relaxed);
+    for (;;) {
+      if (first >= sz) return;
+      const long length = static_cast<long>(sz - first);
+      const long rows = length >= kRun ? 1 : static_cast<long>(kRun / length);
+      if (!next.compare_exchange_weak(first, first + rows, std::memory_order_relaxed)) continue;
+      const long end = first + rows < sz ? first + rows : static_cast<long>(sz);
+      for (long row = first; row < end; ++row)
+        computeRow(context, row, matrix + position(total, sz, row, row));
+      first = next.load(std::memory_order_relaxed);
+    }
   };
   runJob(work, sz >= 256 ? poolThreads() : 1);
 }
