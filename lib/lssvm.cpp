@@ -203,8 +203,8 @@ void LSSVM::atrain(bool useRestartValues, bool useOnlyInitialGuess) {
   if (useRestartValues) CGSolverExtended::checkRestartFile(restartValuesFile, _dimY, order);
   resetLog(logFileName);
 
-  auto Ywith0 = binfile::allocate<double>(static_cast<std::int64_t>(order) * _dimY,
-                                          "the right-hand sides");
+  auto Ywith0 =
+      binfile::allocate<double>(static_cast<std::int64_t>(order) * _dimY, "the right-hand sides");
   for (int f = 0; f < _dimY; ++f) {
     double* rhs = Ywith0.get() + static_cast<long>(f) * order;
     rhs[0] = 0.0;
@@ -264,8 +264,8 @@ void LSSVM::evaluate(int count, const double* points, const double* coefficients
   // order of their operands), and one of its rows covers consecutive new
   // points, whose sums then run side by side, each over g in ascending order.
   auto kernel = createKernel(_kernelType, _sigma, _size, count, _dimX, _X.get(), points);
-  constexpr int kPoints = 64;     // new points per task
-  constexpr int kTraining = 64;   // training points per kernel block
+  constexpr int kPoints = 64;    // new points per task
+  constexpr int kTraining = 64;  // training points per kernel block
   const long n = _size;
   const int outputs = _dimY;
   const int tasks = (count + kPoints - 1) / kPoints;

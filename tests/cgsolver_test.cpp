@@ -3,7 +3,6 @@
 // solve, the progress table byte for byte, the order of the element fetches,
 // the iteration log, and saving, resuming and refusing restart files.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -90,8 +89,7 @@ Matrix borderedMatrix(long inner, std::uint64_t seed) {
   a.a.assign(static_cast<std::size_t>(a.n * a.n), 1.0);
   a.a[0] = 0.0;
   for (long i = 0; i < inner; ++i)
-    for (long j = 0; j < inner; ++j)
-      a.a[static_cast<std::size_t>((i + 1) * a.n + j + 1)] = k(i, j);
+    for (long j = 0; j < inner; ++j) a.a[static_cast<std::size_t>((i + 1) * a.n + j + 1)] = k(i, j);
   return a;
 }
 
@@ -209,8 +207,7 @@ Outcome runSolver(Problem& p, const std::string& log, const std::string& restart
   Outcome o;
   o.console = capture([&] {
     try {
-      ExplicitSolver s(p.a, p.m, p.b.data(), p.eps, p.deltaStop, p.kMax, log, restartIn,
-                       p.byRows);
+      ExplicitSolver s(p.a, p.m, p.b.data(), p.eps, p.deltaStop, p.kMax, log, restartIn, p.byRows);
       const double* x = s.solve(restartOut.c_str(), onlyInitialGuess);
       o.x.assign(x, x + static_cast<long>(p.m) * p.a.n);
       o.calls = std::move(s.calls);
@@ -250,7 +247,8 @@ const char* const kMaxReached =
 std::string header(long kMax, double deltaStop, const std::vector<double>& thresholds) {
   std::ostringstream s;
   s << std::setw(10) << "Iteration" << std::setw(10) << "SetEq" << std::setw(17) << "Costfun"
-    << std::setw(22) << "Delta costfun" << std::setw(16) << "Rho" << "\n";
+    << std::setw(22) << "Delta costfun" << std::setw(16) << "Rho"
+    << "\n";
   s << std::setw(4) << "(" << kMax << ")" << std::setw(42) << "(" << fmt(deltaStop) << ")"
     << std::setw(12) << "(";
   for (std::size_t v = 0; v < thresholds.size(); ++v) s << (v ? "/" : "") << fmt(thresholds[v]);
@@ -294,7 +292,9 @@ std::string restartBytes(double count, const std::vector<double>& x, const std::
 
 // The 3 x 3 system of the hand-computed tables. Every step of conjugate
 // gradients on it, with the right-hand sides below, is an exact binary fraction.
-Matrix smallMatrix() { return fromRows({{1, -1, 1}, {-1, 2, -1}, {1, -1, 2}}); }
+Matrix smallMatrix() {
+  return fromRows({{1, -1, 1}, {-1, 2, -1}, {1, -1, 2}});
+}
 
 // Three right-hand sides that stop by different rules:
 //  set 1 (1,1,0): |Fi| = 2 after iteration 1, below deltaStop 4 -> cost rule;
@@ -312,14 +312,13 @@ Problem stopRulesProblem() {
   p.kMax = 3;
   return p;
 }
-const std::vector<double> kStopRulesThresholds = {std::sqrt(2.0) * 0.5, 1.5,
-                                                  std::sqrt(2.0) * 0.5};
+const std::vector<double> kStopRulesThresholds = {std::sqrt(2.0) * 0.5, 1.5, std::sqrt(2.0) * 0.5};
 const std::vector<Iteration> kStopRulesTable = {
     {1, {{1, -2, 2, 2, Stop::Cost}, {2, -4.5, 4.5, 18}, {3, -1, 1, 0, Stop::Cost}}},
     {2, {{2, -13.5, 9, 0, Stop::Residual}}}};
 // Pairs (Fi, rho) of every set in every iteration; stopped sets repeat theirs.
-const std::vector<double> kStopRulesLogPairs = {-2, 2, -4.5, 18, -1, 0,  //
-                                                -2, 2, -13.5, 0, -1, 0};
+const std::vector<double> kStopRulesLogPairs = {-2, 2, -4.5,  18, -1, 0,  //
+                                                -2, 2, -13.5, 0,  -1, 0};
 
 // Two right-hand sides that need all three iterations:
 //  (2,2,1): Fi -6.75, -8.25, -10.5; rho 4.5, 4.5, 0; solution (7,4,-1);
@@ -334,18 +333,21 @@ Problem threeIterationProblem(long kMax, double eps) {
   p.kMax = kMax;
   return p;
 }
-const std::vector<Iteration> kThreeIterationTable = {
-    {1, {{1, -6.75, 6.75, 4.5}, {2, -2, 2, 2}}},
-    {2, {{1, -8.25, 1.5, 4.5}, {2, -2.5, 0.5, 1}}},
-    {3, {{1, -10.5, 2.25, 0}, {2, -3, 0.5, 0}}}};
+const std::vector<Iteration> kThreeIterationTable = {{1, {{1, -6.75, 6.75, 4.5}, {2, -2, 2, 2}}},
+                                                     {2, {{1, -8.25, 1.5, 4.5}, {2, -2.5, 0.5, 1}}},
+                                                     {3, {{1, -10.5, 2.25, 0}, {2, -3, 0.5, 0}}}};
 
 std::vector<Iteration> firstIterations(const std::vector<Iteration>& its, std::size_t count) {
   return std::vector<Iteration>(its.begin(), its.begin() + static_cast<long>(count));
 }
 
-double countOf(const std::string& restartFile) { return harness::doublesOf(restartFile).at(0); }
+double countOf(const std::string& restartFile) {
+  return harness::doublesOf(restartFile).at(0);
+}
 
-std::int32_t logCount(const std::string& log) { return harness::int32sOf(log).at(0); }
+std::int32_t logCount(const std::string& log) {
+  return harness::int32sOf(log).at(0);
+}
 
 bool isDirectory(const std::string& path) {
   struct stat st;
@@ -437,8 +439,8 @@ TEST(ProgressTable, IterationLimitHeaderAndMessages) {
       {"limit equal to n", 3, 0.0, 0.0, "", 3, kThreeIterationTable, true},
       {"limit above n is lowered", 5, 0.0, 0.0, adjusting(3), 3, kThreeIterationTable, true},
       {"limit below n", 2, 0.0, 0.0, "", 2, firstIterations(kThreeIterationTable, 2), true},
-      {"limit 0 runs one iteration", 0, 0.0, 0.0, "", 0,
-       firstIterations(kThreeIterationTable, 1), false},
+      {"limit 0 runs one iteration", 0, 0.0, 0.0, "", 0, firstIterations(kThreeIterationTable, 1),
+       false},
       {"the last permitted iteration stops every set", 3, 0.5, 0.0, "", 3, lastStopsAll, true},
       {"values equal to a threshold do not stop", 3, 1.0, 0.5, "", 3, equalToThresholds, false},
   };
@@ -570,9 +572,8 @@ TEST(IterationLog, OneRecordPerSolverEachWithItsOwnCount) {
   Problem third = threeIterationProblem(2, 0.0);
   ASSERT_FALSE(runSolver(third, log, tmp.path("r3")).refused);
 
-  const std::string expected =
-      logRecord(2, kStopRulesLogPairs) + logRecord(0, {}) +
-      logRecord(2, {-6.75, 4.5, -2, 2, -8.25, 4.5, -2.5, 1});
+  const std::string expected = logRecord(2, kStopRulesLogPairs) + logRecord(0, {}) +
+                               logRecord(2, {-6.75, 4.5, -2, 2, -8.25, 4.5, -2.5, 1});
   EXPECT_EQ(harness::readFile(log), expected);
 }
 
@@ -656,9 +657,9 @@ std::pair<std::string, bool> solveWithFileSizeLimit(Problem& p, const std::strin
 }
 
 TEST(RestartFile, AFailedReplacementKeepsTheEarlierFile) {
-  const std::string earlier = restartBytes(1, {1, 1, 1, 1, 1, 1, 1, 1, 1},
-                                           {2, 2, 2, 2, 2, 2, 2, 2, 2},
-                                           {3, 3, 3, 3, 3, 3, 3, 3, 3}, {4, 4, 4}, {5, 5, 5});
+  const std::string earlier =
+      restartBytes(1, {1, 1, 1, 1, 1, 1, 1, 1, 1}, {2, 2, 2, 2, 2, 2, 2, 2, 2},
+                   {3, 3, 3, 3, 3, 3, 3, 3, 3}, {4, 4, 4}, {5, 5, 5});
   {
     SCOPED_TRACE("a directory in the way of the temporary file");
     TempDir tmp;
@@ -803,8 +804,7 @@ TEST(Resume, StepsAreFormedInExtendedPrecisionAndRoundedOnce) {
   }
 
   TempDir tmp;
-  harness::writeFile(tmp.path("state"),
-                     restartBytes(0, {x, x, x}, p, {r, r, r}, rho, {0, 0, 0}));
+  harness::writeFile(tmp.path("state"), restartBytes(0, {x, x, x}, p, {r, r, r}, rho, {0, 0, 0}));
   Problem pr;
   pr.a = fromRows({{a}});
   pr.m = 3;
@@ -938,8 +938,7 @@ TEST(InitialGuess, StartsFromTheSavedSolutionWithAFreshResidual) {
   harness::writeFile(tmp.path("fresh"), restartBytes(0, x0, r0, r0, rho0, {0, 0}));
 
   // Limit: min(3 + 5, 12) - 3 = 5 for the guesses, min(0 + 5, 12) for the resume.
-  const std::string inA = tmp.path("guessA"), inB = tmp.path("guessB"),
-                    inFresh = tmp.path("fresh");
+  const std::string inA = tmp.path("guessA"), inB = tmp.path("guessB"), inFresh = tmp.path("fresh");
   Problem pA = splitProblem(5), pB = splitProblem(5), pF = splitProblem(5);
   const Outcome gA = runSolver(pA, tmp.path("logA"), tmp.path("outA"), inA.c_str(), true);
   const Outcome gB = runSolver(pB, tmp.path("logB"), tmp.path("outB"), inB.c_str(), true);
@@ -1115,8 +1114,7 @@ TEST(NoProgress, AnAllZeroRightHandSideStopsAtOnceAndTheOtherConverges) {
       {1, {{1, -0.0, -0.0, 0, Stop::NoProgress}, {2, -6.75, 6.75, 4.5}}},
       {2, {{2, -8.25, 1.5, 4.5}}},
       {3, {{2, -10.5, 2.25, 0}}}};
-  EXPECT_EQ(o.console.out,
-            header(3, 0, {0, 0}) + table(expected, 0, {0, 0}) + kMaxReached);
+  EXPECT_EQ(o.console.out, header(3, 0, {0, 0}) + table(expected, 0, {0, 0}) + kMaxReached);
   EXPECT_EQ(o.console.err, "");
   EXPECT_EQ(o.x, (std::vector<double>{0, 0, 0, 7, 4, -1}));
   const std::vector<double> direct = directSolve(p.a, p.b.data() + 3);
@@ -1125,10 +1123,10 @@ TEST(NoProgress, AnAllZeroRightHandSideStopsAtOnceAndTheOtherConverges) {
   const std::vector<double> saved = harness::doublesOf(harness::readFile(tmp.path("restart")));
   ASSERT_EQ(saved.size(), 1u + 3 * 2 * 3 + 2 * 2);
   for (double v : saved) EXPECT_TRUE(std::isfinite(v));
-  EXPECT_EQ(saved, (std::vector<double>{3, 0, 0, 0, 7, 4, -1,  // count, X
-                                        0, 0, 0, 0, 0, 0,      // P
-                                        0, 0, 0, 0, 0, 0,      // R
-                                        0, 0, 0, 10.5}));      // rho, previous costs
+  EXPECT_EQ(saved, (std::vector<double>{3, 0, 0, 0,   7, 4, -1,  // count, X
+                                        0, 0, 0, 0,   0, 0,      // P
+                                        0, 0, 0, 0,   0, 0,      // R
+                                        0, 0, 0, 10.5}));        // rho, previous costs
   const std::vector<double> logged = harness::doublesOf(harness::readFile(tmp.path("log")), 4);
   for (double v : logged) EXPECT_TRUE(std::isfinite(v));
 }
@@ -1147,8 +1145,7 @@ TEST(NoProgress, ADirectionWithZeroCurvatureStopsItsRightHandSide) {
   const std::vector<Iteration> expected = {
       {1, {{1, -0.0, -0.0, 1, Stop::NoProgress}, {2, -1, 1, 0}}},
       {2, {{2, -1, 0, 0, Stop::NoProgress}}}};
-  EXPECT_EQ(o.console.out,
-            header(2, 0, {0, 0}) + table(expected, 0, {0, 0}) + kMaxReached);
+  EXPECT_EQ(o.console.out, header(2, 0, {0, 0}) + table(expected, 0, {0, 0}) + kMaxReached);
   EXPECT_EQ(o.x, (std::vector<double>{0, 0, 1, 1}));
   const std::vector<double> saved = harness::doublesOf(harness::readFile(tmp.path("restart")));
   for (double v : saved) EXPECT_TRUE(std::isfinite(v));

@@ -3,7 +3,6 @@
 // console, iteration log, restart files, coefficient and label files, the
 // solution against a dense solve, and every refusal of training.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cmath>
@@ -41,7 +40,7 @@ struct ClassifierSet {
   double gamma(int i) const { return flag == 1 ? gammas[static_cast<std::size_t>(i)] : gammas[0]; }
 };
 
-const Points kPoints = {{0.1, 0.9},  {0.8, 0.2},  {-0.5, 0.4}, {0.3, -0.7},
+const Points kPoints = {{0.1, 0.9},   {0.8, 0.2}, {-0.5, 0.4},  {0.3, -0.7},
                         {-0.9, -0.1}, {0.6, 0.6}, {-0.2, -0.8}, {0.95, -0.35}};
 
 ClassifierSet threeColumns() {
@@ -77,7 +76,9 @@ double firstDouble(const std::string& bytes) {
   return v.empty() ? std::nan("") : v[0];
 }
 
-std::string restartName(int t) { return "cl_tmp" + std::to_string(t); }
+std::string restartName(int t) {
+  return "cl_tmp" + std::to_string(t);
+}
 
 struct Step {
   RunResult result;
@@ -179,8 +180,8 @@ TEST(ClassifierTraining, FreshResumedAndInitialGuessRunsThenClassificationLeaveT
   std::vector<std::string> names;
   for (const auto& f : steps[3].files) names.push_back(f.first);
   EXPECT_EQ(names, (std::vector<std::string>{"cl_tmp0", "cl_tmp1", "cl_tmp2", "log_c.tmp",
-                                              "lssvm_cl.in", "lssvm_cl.out", "lssvm_cpar.in",
-                                              "lssvm_cx.in", "lssvm_cy.in", "lssvm_tc.out"}));
+                                             "lssvm_cl.in", "lssvm_cl.out", "lssvm_cpar.in",
+                                             "lssvm_cx.in", "lssvm_cy.in", "lssvm_tc.out"}));
 }
 
 TEST(ClassifierTraining, TheMemoryFlagChangesNoByteOfConsoleOrFilesInAnyMode) {
@@ -293,12 +294,12 @@ TEST(ClassifierTraining, SevenColumnsReportTheirProgressInSevenths) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   std::vector<std::string> columns;
-  EXPECT_TRUE(splitColumns(r.out,
-                           {"14.2857% completed!\n\n", "28.5714% completed!\n\n",
-                            "42.8571% completed!\n\n", "57.1429% completed!\n\n",
-                            "71.4286% completed!\n\n", "85.7143% completed!\n\n",
-                            "100% completed!\n\n"},
-                           columns))
+  EXPECT_TRUE(
+      splitColumns(r.out,
+                   {"14.2857% completed!\n\n", "28.5714% completed!\n\n", "42.8571% completed!\n\n",
+                    "57.1429% completed!\n\n", "71.4286% completed!\n\n", "85.7143% completed!\n\n",
+                    "100% completed!\n\n"},
+                   columns))
       << r.out;
   std::vector<LogRecord> records;
   ASSERT_TRUE(parseLog(readFile(tmp.path("log_c.tmp")), 2, records));
@@ -367,21 +368,27 @@ TEST(ClassifierTraining, AnUnusableRestartFileIsRefusedBeforeAnyFileIsWritten) {
   };
   const std::vector<Case> cases = {
       {"missing", [](const TempDir& t) { std::remove(t.path("cl_tmp1").c_str()); }, 1, ""},
-      {"a directory", [](const TempDir& t) {
+      {"a directory",
+       [](const TempDir& t) {
          std::remove(t.path("cl_tmp0").c_str());
          mkdir(t.path("cl_tmp0").c_str(), 0755);
-       }, 0, ""},
-      {"short", [](const TempDir& t) {
+       },
+       0, ""},
+      {"short",
+       [](const TempDir& t) {
          const std::string b = readFile(t.path("cl_tmp2"));
          writeFile(t.path("cl_tmp2"), b.substr(0, b.size() - 8));
-       }, 2, "wrong length for this training set"},
-      {"long", [](const TempDir& t) {
-         writeFile(t.path("cl_tmp2"), readFile(t.path("cl_tmp2")) + "x");
-       }, 2, "wrong length for this training set"},
-      {"long with a bad count", [](const TempDir& t) {
+       },
+       2, "wrong length for this training set"},
+      {"long",
+       [](const TempDir& t) { writeFile(t.path("cl_tmp2"), readFile(t.path("cl_tmp2")) + "x"); }, 2,
+       "wrong length for this training set"},
+      {"long with a bad count",
+       [](const TempDir& t) {
          patchDouble(t.path("cl_tmp2"), 0, -1.0);
          writeFile(t.path("cl_tmp2"), readFile(t.path("cl_tmp2")) + "x");
-       }, 2, "wrong length for this training set"},
+       },
+       2, "wrong length for this training set"},
       {"negative count", [](const TempDir& t) { patchDouble(t.path("cl_tmp2"), 0, -1.0); }, 2,
        "bad iteration count"},
       {"count too large", [](const TempDir& t) { patchDouble(t.path("cl_tmp2"), 0, 2147483647.0); },
@@ -392,13 +399,15 @@ TEST(ClassifierTraining, AnUnusableRestartFileIsRefusedBeforeAnyFileIsWritten) {
        "bad iteration count"},
       {"NaN solution", [nan](const TempDir& t) { patchDouble(t.path("cl_tmp2"), 1, nan); }, 2,
        "value not finite"},
-      {"infinite previous cost", [inf, last](const TempDir& t) {
-         patchDouble(t.path("cl_tmp2"), last, -inf);
-       }, 2, "value not finite"},
-      {"first column wins", [nan](const TempDir& t) {
+      {"infinite previous cost",
+       [inf, last](const TempDir& t) { patchDouble(t.path("cl_tmp2"), last, -inf); }, 2,
+       "value not finite"},
+      {"first column wins",
+       [nan](const TempDir& t) {
          patchDouble(t.path("cl_tmp0"), 3, nan);
          std::remove(t.path("cl_tmp2").c_str());
-       }, 0, "value not finite"},
+       },
+       0, "value not finite"},
   };
   for (const char* program : {"train_classifier_more", "train_classifier_from_guess"}) {
     for (const Case& c : cases) {
@@ -468,7 +477,8 @@ TEST(ClassifierTraining, AColumnThatOverflowsIsRefusedWithoutItsRestartOrCoeffic
   writeFile(tmp.path("lssvm_tc.out"), "an earlier model");
   const RunResult r = run("train_classifier", {tmp.dir(), "RBF"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR numbers overflowed during training : " + tmp.path("lssvm_cx.in") + " !\n");
+  EXPECT_EQ(r.err,
+            "ERROR numbers overflowed during training : " + tmp.path("lssvm_cx.in") + " !\n");
   EXPECT_EQ(r.out.compare(0, banner(true).size(), banner(true)), 0);
   EXPECT_EQ(countOf(r.out, kProgress3[0]), 1u);
   EXPECT_EQ(r.out.find("66.6667"), std::string::npos);

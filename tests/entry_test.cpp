@@ -1,6 +1,5 @@
 // The programs' command lines: usage lines, argument counts, missing files.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "harness.h"
@@ -10,9 +9,8 @@ using namespace harness;
 namespace {
 
 const char* const kPrograms[] = {
-    "train_classifier", "train_classifier_more", "train_classifier_from_guess",
-    "classify_points",  "train_estimator",       "train_estimator_more",
-    "train_estimator_from_guess", "estimate_points"};
+    "train_classifier", "train_classifier_more", "train_classifier_from_guess", "classify_points",
+    "train_estimator",  "train_estimator_more",  "train_estimator_from_guess",  "estimate_points"};
 
 std::string usageOf(const std::string& program) {
   const std::string name = program == "estimate_points" ? "estimate_pts" : program;
@@ -82,7 +80,7 @@ TEST(Paths, AVeryLongDirectoryArgumentIsUsedWhole) {
   TempDir tmp;
   std::string dir = tmp.dir();
   for (int i = 0; i < 5; ++i) {
-    dir += std::string(60, 'd' ) + std::to_string(i) + "/";
+    dir += std::string(60, 'd') + std::to_string(i) + "/";
     mkdir(dir.c_str(), 0755);
   }
   writeFile(dir + "lssvm_cx.in", samplesFile({{1.0}, {2.0}}));

@@ -4,7 +4,6 @@
 // solution against a dense solve, resuming bit for bit, a one-point set
 // worked by hand, and the refusals.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cmath>
@@ -44,7 +43,8 @@ struct EstimatorSet {
   }
   double gamma(int i) const { return flag == 1 ? gammas[static_cast<std::size_t>(i)] : gammas[0]; }
   std::size_t restartBytes() const {
-    return 8u * (1 + 3 * static_cast<std::size_t>(m()) * (n() + 1) + 2 * static_cast<std::size_t>(m()));
+    return 8u *
+           (1 + 3 * static_cast<std::size_t>(m()) * (n() + 1) + 2 * static_cast<std::size_t>(m()));
   }
 };
 
@@ -57,13 +57,16 @@ EstimatorSet sixPoints() {
 
 EstimatorSet eightPoints() {
   EstimatorSet s;
-  s.x = {{0.1, 0.9},  {0.8, 0.2},  {-0.5, 0.4}, {0.3, -0.7},
+  s.x = {{0.1, 0.9},   {0.8, 0.2}, {-0.5, 0.4},  {0.3, -0.7},
          {-0.9, -0.1}, {0.6, 0.6}, {-0.2, -0.8}, {0.95, -0.35}};
-  s.y = {{1.0, 0.5, -0.25, 2.0, -1.5, 0.75, 0.0, 1.25}, {-2.0, 1.0, 0.5, 0.25, 3.0, -0.5, 1.5, -1.0}};
+  s.y = {{1.0, 0.5, -0.25, 2.0, -1.5, 0.75, 0.0, 1.25},
+         {-2.0, 1.0, 0.5, 0.25, 3.0, -0.5, 1.5, -1.0}};
   return s;
 }
 
-std::string completedTail(int outputs) { return std::string(static_cast<std::size_t>(outputs), '\n') + "Completed!\n\n"; }
+std::string completedTail(int outputs) {
+  return std::string(static_cast<std::size_t>(outputs), '\n') + "Completed!\n\n";
+}
 
 struct Step {
   RunResult result;
@@ -150,8 +153,8 @@ TEST(EstimatorTraining, FreshResumedAndInitialGuessRunsThenEstimationLeaveTheirF
   std::vector<std::string> names;
   for (const auto& file : steps[3].files) names.push_back(file.first);
   EXPECT_EQ(names, (std::vector<std::string>{"app_tmp", "log_a.tmp", "lssvm_apar.in",
-                                              "lssvm_app.in", "lssvm_app.out", "lssvm_ax.in",
-                                              "lssvm_ay.in", "lssvm_ta.out"}));
+                                             "lssvm_app.in", "lssvm_app.out", "lssvm_ax.in",
+                                             "lssvm_ay.in", "lssvm_ta.out"}));
 }
 
 TEST(EstimatorTraining, TheMemoryFlagChangesNoByteOfConsoleOrFilesInAnyMode) {
@@ -197,8 +200,8 @@ void expectSolvesBorderedSystem(const EstimatorSet& set, const std::string& kern
   for (int i = 0; i < n; ++i) {
     A[0][i + 1] = A[i + 1][0] = 1.0;
     for (int j = 0; j < n; ++j)
-      A[i + 1][j + 1] = kernelOf(kernel, set.sigma, set.x[i], set.x[j]) +
-                        (i == j ? 1.0 / set.gamma(i) : 0.0);
+      A[i + 1][j + 1] =
+          kernelOf(kernel, set.sigma, set.x[i], set.x[j]) + (i == j ? 1.0 / set.gamma(i) : 0.0);
   }
   for (int f = 0; f < m; ++f) {
     SCOPED_TRACE("output " + std::to_string(f));
@@ -290,7 +293,8 @@ TEST(EstimatorTraining, ResumingContinuesBitForBitAndAnInitialGuessCountsFromOne
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(resumed[0].count, k2);
   ASSERT_EQ(resumed[0].pairs.size(), static_cast<std::size_t>(2 * k2));
-  const std::vector<std::pair<double, double>> tail(all[0].pairs.begin() + 2 * k1, all[0].pairs.end());
+  const std::vector<std::pair<double, double>> tail(all[0].pairs.begin() + 2 * k1,
+                                                    all[0].pairs.end());
   EXPECT_TRUE(resumed[0].pairs == tail);
 
   // Initial guess from the running total k1 + k2: iterations numbered from 1.
@@ -424,7 +428,8 @@ TEST(EstimatorTraining, ATrainingThatOverflowsWritesNoRestartOrCoefficientFile) 
   writeFile(tmp.path("lssvm_ta.out"), "an earlier model");
   const RunResult r = run("train_estimator", {tmp.dir(), "RBF", "M"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR numbers overflowed during training : " + tmp.path("lssvm_ax.in") + " !\n");
+  EXPECT_EQ(r.err,
+            "ERROR numbers overflowed during training : " + tmp.path("lssvm_ax.in") + " !\n");
   EXPECT_EQ(r.out.compare(0, banner(false).size(), banner(false)), 0);
   EXPECT_EQ(r.out.find("Completed!"), std::string::npos);
   int status = 0;
@@ -452,13 +457,16 @@ TEST(EstimatorTraining, AnUnusableRestartFileIsRefusedBeforeAnyFileIsWritten) {
   };
   const std::vector<Case> cases = {
       {"missing", [](const TempDir& t) { std::remove(t.path("app_tmp").c_str()); }, ""},
-      {"short", [](const TempDir& t) {
+      {"short",
+       [](const TempDir& t) {
          const std::string b = readFile(t.path("app_tmp"));
          writeFile(t.path("app_tmp"), b.substr(0, b.size() - 1));
-       }, "wrong length for this training set"},
+       },
+       "wrong length for this training set"},
       {"count too large", [](const TempDir& t) { patchDouble(t.path("app_tmp"), 0, 4294967296.0); },
        "bad iteration count"},
-      {"NaN residual", [nan](const TempDir& t) { patchDouble(t.path("app_tmp"), 1 + 2 * 2 * 7, nan); },
+      {"NaN residual",
+       [nan](const TempDir& t) { patchDouble(t.path("app_tmp"), 1 + 2 * 2 * 7, nan); },
        "value not finite"},
   };
   for (const char* program : {"train_estimator_more", "train_estimator_from_guess"}) {

@@ -1,7 +1,6 @@
 // classify_points and estimate_points: labels and estimates of new points,
 // the result files, the console, and every failure.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,9 +52,8 @@ struct Evaluation {
   // The training files, the coefficient file (b first, then alfa column by
   // column) and the points file.
   void write(const TempDir& tmp, const std::vector<std::vector<double>>& trainingPoints,
-             const std::vector<std::vector<double>>& targetColumns,
-             const std::string& paramBytes, const std::vector<double>& coefficientValues,
-             const std::string& pointBytes) const {
+             const std::vector<std::vector<double>>& targetColumns, const std::string& paramBytes,
+             const std::vector<double>& coefficientValues, const std::string& pointBytes) const {
     writeFile(tmp.path(samples), samplesFile(trainingPoints));
     writeFile(tmp.path(targets), targetsFile(targetColumns));
     writeFile(tmp.path(params), paramBytes);
@@ -67,9 +65,8 @@ struct Evaluation {
 const Evaluation kClassify = {true,          "classify_points", "lssvm_cx.in",
                               "lssvm_cy.in", "lssvm_cpar.in",   "lssvm_tc.out",
                               "lssvm_cl.in", "lssvm_cl.out"};
-const Evaluation kEstimate = {false,         "estimate_points", "lssvm_ax.in",
-                              "lssvm_ay.in", "lssvm_apar.in",   "lssvm_ta.out",
-                              "lssvm_app.in", "lssvm_app.out"};
+const Evaluation kEstimate = {false,           "estimate_points", "lssvm_ax.in",  "lssvm_ay.in",
+                              "lssvm_apar.in", "lssvm_ta.out",    "lssvm_app.in", "lssvm_app.out"};
 
 const std::string kParams = paramsFile(1.0, 0, {1.0}, 1e-6, 1e-9, 10);
 
@@ -135,8 +132,7 @@ TEST(Evaluation, APointsFileWithoutAWholePointGivesNoPointsAndAFourByteResult) {
 TEST(Evaluation, NoOutputColumnsGiveAFourByteResult) {
   for (const Evaluation* e : {&kClassify, &kEstimate}) {
     TempDir tmp;
-    e->write(tmp, {{1.0, 2.0}, {3.0, 4.0}}, {}, kParams, {},
-             pointsFile({{1.0, 1.0}, {2.0, 2.0}}));
+    e->write(tmp, {{1.0, 2.0}, {3.0, 4.0}}, {}, kParams, {}, pointsFile({{1.0, 1.0}, {2.0, 2.0}}));
     const RunResult r = run(e->program, {tmp.dir(), "RBF"});
     EXPECT_EQ(r.out, e->console(2)) << e->program;
     EXPECT_EQ(r.err, "") << e->program;
@@ -167,9 +163,9 @@ double directKernel(const std::string& type, double sigma, const std::vector<dou
 TEST(Evaluation, ResultsEqualADirectComputationBitForBit) {
   std::mt19937_64 rng(2024);
   std::uniform_real_distribution<double> value(-1.5, 1.5);
-  const int n = 7;     // training points
-  const int d = 3;     // features
-  const int m = 2;     // outputs
+  const int n = 7;      // training points
+  const int d = 3;      // features
+  const int m = 2;      // outputs
   const int count = 3;  // new points
   auto randomPoints = [&](int k) {
     std::vector<std::vector<double>> p(static_cast<std::size_t>(k));
@@ -192,7 +188,8 @@ TEST(Evaluation, ResultsEqualADirectComputationBitForBit) {
       }
     }
     coefficients = b;
-    for (const auto& column : alfa) coefficients.insert(coefficients.end(), column.begin(), column.end());
+    for (const auto& column : alfa)
+      coefficients.insert(coefficients.end(), column.begin(), column.end());
     // Decision values and estimates: the sum over g of (alfa * y) * K or
     // alfa * K, in ascending g, then plus b.
     std::vector<std::int32_t> labels;
@@ -205,8 +202,8 @@ TEST(Evaluation, ResultsEqualADirectComputationBitForBit) {
         double estimate = 0.0;
         for (int g = 0; g < n; ++g) {
           const auto gi = static_cast<std::size_t>(g);
-          const double k = directKernel(kernel, sigma, points[static_cast<std::size_t>(s)],
-                                        training[gi]);
+          const double k =
+              directKernel(kernel, sigma, points[static_cast<std::size_t>(s)], training[gi]);
           decision = decision + (a[gi] * y[gi]) * k;
           estimate = estimate + a[gi] * k;
         }
@@ -295,8 +292,7 @@ TEST(EvaluationFailures, EachFailureHasItsMessageStatusOneAndLeavesTheFilesAlone
       {"points missing", kEstimate,
        [](const TempDir& tmp) { unlink(tmp.path("lssvm_app.in").c_str()); },
        text("ERROR opening input file ", "lssvm_app.in", "!\n"), Banner, -1},
-      {"points a directory", kEstimate,
-       [&](const TempDir& tmp) { dirAt(tmp, "lssvm_app.in"); },
+      {"points a directory", kEstimate, [&](const TempDir& tmp) { dirAt(tmp, "lssvm_app.in"); },
        text("ERROR opening input file ", "lssvm_app.in", "!\n"), Banner, -1},
       {"points not finite", kClassify,
        [](const TempDir& tmp) {
@@ -308,18 +304,15 @@ TEST(EvaluationFailures, EachFailureHasItsMessageStatusOneAndLeavesTheFilesAlone
          writeFile(tmp.path("lssvm_app.in"), pointsFile({{2.0, 1.0}, {0.0, kInf}}));
        },
        text("ERROR value not finite : ", "lssvm_app.in", " !\n"), Banner, -1},
-      {"label file a directory", kClassify,
-       [&](const TempDir& tmp) { dirAt(tmp, "lssvm_cl.out"); },
-       [](const TempDir&) { return std::string("Error opening output file !"); }, Calculating,
-       -1},
+      {"label file a directory", kClassify, [&](const TempDir& tmp) { dirAt(tmp, "lssvm_cl.out"); },
+       [](const TempDir&) { return std::string("Error opening output file !"); }, Calculating, -1},
       {"estimate file a directory", kEstimate,
        [&](const TempDir& tmp) { dirAt(tmp, "lssvm_app.out"); },
        [](const TempDir&) { return std::string("Error opening output file lssvm_app.out !"); },
        Calculating, -1},
       {"temporary label file cannot be created", kClassify,
        [&](const TempDir& tmp) { dirAt(tmp, "lssvm_cl.out.part"); },
-       [](const TempDir&) { return std::string("Error opening output file !"); }, Calculating,
-       -1},
+       [](const TempDir&) { return std::string("Error opening output file !"); }, Calculating, -1},
       {"labels cannot be written", kClassify, [](const TempDir&) {},
        text("ERROR writing ", "lssvm_cl.out", " !\n"), Calculating, 8},
       {"estimates cannot be written", kEstimate, [](const TempDir&) {},
@@ -330,8 +323,8 @@ TEST(EvaluationFailures, EachFailureHasItsMessageStatusOneAndLeavesTheFilesAlone
          writeFile(tmp.path("lssvm_ta.out"), Bytes().f64s({0.25, 1e300}).str());
          writeFile(tmp.path("lssvm_app.in"), pointsFile({{2.0, 1.0}, {1e10, 1e10}, {0.0, 0.0}}));
        },
-       text("ERROR numbers overflowed during evaluation : ", "lssvm_app.in", " !\n"),
-       Calculating, -1},
+       text("ERROR numbers overflowed during evaluation : ", "lssvm_app.in", " !\n"), Calculating,
+       -1},
   };
   for (const Case& c : cases) {
     TempDir tmp;

@@ -47,7 +47,9 @@ void removeTree(const std::string& path) {
 }
 }  // namespace
 
-TempDir::~TempDir() { removeTree(_dir.substr(0, _dir.size() - 1)); }
+TempDir::~TempDir() {
+  removeTree(_dir.substr(0, _dir.size() - 1));
+}
 
 std::map<std::string, std::string> TempDir::files() const {
   std::map<std::string, std::string> result;
@@ -143,7 +145,9 @@ std::string paramsFile(double sigma, std::int32_t flag, const std::vector<double
   return Bytes().f64(sigma).i32(flag).f64s(gammas).f64(eps).f64(deltaStop).i32(maxIter).str();
 }
 
-std::string programPath(const std::string& name) { return std::string(LSSVM_BIN_DIR) + "/" + name; }
+std::string programPath(const std::string& name) {
+  return std::string(LSSVM_BIN_DIR) + "/" + name;
+}
 
 namespace {
 std::string drain(int fd) {

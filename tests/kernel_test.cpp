@@ -171,8 +171,8 @@ TEST(Kernels, EveryKernelIsSymmetricBitForBitOverOneSet) {
   LinKernel lin(n, n, d, m.data(), m.data());
   PolKernel pol(3, n, n, d, m.data(), m.data());
   RBFKernel rbf(1.3, n, n, d, m.data(), m.data());
-  for (Kernel* k : {static_cast<Kernel*>(&lin), static_cast<Kernel*>(&pol),
-                    static_cast<Kernel*>(&rbf)})
+  for (Kernel* k :
+       {static_cast<Kernel*>(&lin), static_cast<Kernel*>(&pol), static_cast<Kernel*>(&rbf)})
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j)
         EXPECT_EQ(bits(k->getKernel(i, j)), bits(k->getKernel(j, i))) << i << " " << j;
@@ -225,9 +225,9 @@ TEST(KernelSelection, TheFirstCharacterChoosesAndOtherwiseTheDecimalValueIsTheDe
     const char* type;
     Kind kind;
     int degree;
-  } cases[] = {{"RBF", Rbf, 0},  {"Rbf", Rbf, 0},  {"R", Rbf, 0},       {"LIN", Lin, 0},
-               {"L", Lin, 0},    {"3", Pol, 3},    {"2.5", Pol, 2},     {"rbf", Pol, 0},
-               {"", Pol, 0},     {"-1", Pol, -1},  {" +4", Pol, 4},     {"lin", Pol, 0},
+  } cases[] = {{"RBF", Rbf, 0},       {"Rbf", Rbf, 0}, {"R", Rbf, 0},   {"LIN", Lin, 0},
+               {"L", Lin, 0},         {"3", Pol, 3},   {"2.5", Pol, 2}, {"rbf", Pol, 0},
+               {"", Pol, 0},          {"-1", Pol, -1}, {" +4", Pol, 4}, {"lin", Pol, 0},
                {"4294967298", Pol, 2}};  // taken modulo 2^32
   // One point with the single feature 1: the dot product is 1, so a
   // polynomial kernel of degree k gives 2^k (1 for k <= 0).

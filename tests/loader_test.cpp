@@ -1,7 +1,6 @@
 // Loading the samples, targets and parameter files, observed through the
 // programs: what is read, and every refusal of a bad file.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,8 +71,8 @@ TEST(Loading, ATrailingPartialRecordIsIgnored) {
 
 TEST(Loading, SamplesWithoutAWholeRecordHoldNoPointsAndTrainingIsRefused) {
   const std::string cases[] = {
-      Bytes().i32(2).str(),                                // header only
-      Bytes().i32(2).f64(1.0).raw("1234567").str(),        // 15 bytes, less than one record
+      Bytes().i32(2).str(),                                      // header only
+      Bytes().i32(2).f64(1.0).raw("1234567").str(),              // 15 bytes, less than one record
       Bytes().i32(2000000000).raw(std::string(100, 'x')).str(),  // a huge dimension, small file
   };
   for (const std::string& samples : cases) {
@@ -106,8 +105,8 @@ TEST(Loading, TheWeightingFlagDecidesHowManyGammasPrecedeTheTolerances) {
   // iteration limit 2, deltaStop 0.125 and eps * 2 = 0.5 for both systems.
   const std::string samples = samplesFile({{1.0}, {2.0}, {-1.0}, {0.5}});
   const std::string targets = targetsFile({{1.0, 1.0, -1.0, -1.0}});
-  const std::string header = "   (2)" + std::string(41, ' ') + "(0.125)" + std::string(11, ' ') +
-                             "(0.5/0.5)\n";
+  const std::string header =
+      "   (2)" + std::string(41, ' ') + "(0.125)" + std::string(11, ' ') + "(0.5/0.5)\n";
   const std::string nanBytes = Bytes().f64(kNaN).f64(kNaN).str();
   const struct {
     std::int32_t flag;
@@ -154,7 +153,7 @@ TEST(Loading, ValuesAtTheEdgeOfTheChecksAreAccepted) {
   } cases[] = {
       {"LIN", paramsFile(0.0, 0, {1.0}, 1e-6, 1e-9, 10), 5.25},
       {"LIN", paramsFile(1e-160, 0, {1.0}, 1e-6, 1e-9, 10), 5.25},
-      {"2", paramsFile(0.0, 0, {1.0}, 1e-6, 1e-9, 10), 32.5},  // 16 + 0.25 * 64 + 0.5
+      {"2", paramsFile(0.0, 0, {1.0}, 1e-6, 1e-9, 10), 32.5},        // 16 + 0.25 * 64 + 0.5
       {"RBF", paramsFile(1.5e-154, 0, {1.0}, 1e-6, 1e-9, 10), 0.5},  // both values underflow
       {"LIN", paramsFile(1.0, 0, {DBL_MIN}, 1e-6, 1e-9, 10), 5.25},
       {"LIN", paramsFile(1.0, 0, {-DBL_MIN}, 1e-6, 1e-9, 10), 5.25},
@@ -210,13 +209,11 @@ TEST(Loading, EveryBadFileIsRefusedWithItsMessageBeforeAnythingIsPrintedOrWritte
        "sigma too small for the RBF kernel"},
       {Params, paramsFile(1.0, 0, {0.0}, 1e-6, 1e-9, 10), false, "LIN", "gamma too small"},
       {Params, paramsFile(1.0, 0, {-0.0}, 1e-6, 1e-9, 10), false, "LIN", "gamma too small"},
-      {Params, paramsFile(1.0, 0, {DBL_MIN / 2}, 1e-6, 1e-9, 10), false, "LIN",
-       "gamma too small"},
+      {Params, paramsFile(1.0, 0, {DBL_MIN / 2}, 1e-6, 1e-9, 10), false, "LIN", "gamma too small"},
       {Params, paramsFile(1.0, 1, {1.0, 0.0}, 1e-6, 1e-9, 10), false, "LIN", "gamma too small"},
       {Params, paramsFile(kNaN, 0, {1.0}, 1e-6, 1e-9, 10), false, "LIN", "value not finite"},
       {Params, paramsFile(1.0, 0, {kInf}, 1e-6, 1e-9, 10), false, "LIN", "value not finite"},
-      {Params, paramsFile(1.0, 1, {1.0, -kInf}, 1e-6, 1e-9, 10), false, "LIN",
-       "value not finite"},
+      {Params, paramsFile(1.0, 1, {1.0, -kInf}, 1e-6, 1e-9, 10), false, "LIN", "value not finite"},
       {Params, paramsFile(1.0, 0, {1.0}, kNaN, 1e-9, 10), false, "LIN", "value not finite"},
       {Params, paramsFile(1.0, 1, {1.0, 1.0}, kNaN, 1e-9, 10), false, "LIN", "value not finite"},
       {Params, paramsFile(1.0, 0, {1.0}, 1e-6, kInf, 10), false, "LIN", "value not finite"},

@@ -56,8 +56,8 @@ inline std::string tableHeader(int kMax, double deltaStop, const std::vector<dou
 // One row of the table: iteration number (first row) or six blanks, then the set.
 inline std::string tableRow(int iteration, int set, double Fi, double deltaFi, double norm) {
   return (iteration > 0 ? pad(6, std::to_string(iteration)) : std::string(6, ' ')) +
-         pad(12, std::to_string(set)) + pad(19, harness::fmt(Fi)) +
-         pad(20, harness::fmt(deltaFi)) + pad(20, harness::fmt(norm)) + "\n";
+         pad(12, std::to_string(set)) + pad(19, harness::fmt(Fi)) + pad(20, harness::fmt(deltaFi)) +
+         pad(20, harness::fmt(norm)) + "\n";
 }
 
 inline const char* maxIterationsLine() {
@@ -148,14 +148,16 @@ inline double maxAbs(const std::vector<double>& v) {
 
 inline double maxAbsDiff(const std::vector<double>& a, const std::vector<double>& b) {
   double m = 0.0;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) m = std::fmax(m, std::fabs(a[i] - b[i]));
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    m = std::fmax(m, std::fabs(a[i] - b[i]));
   return m;
 }
 
 // One run record of the iteration log.
 struct LogRecord {
   std::int32_t count = 0;
-  std::vector<std::pair<double, double>> pairs;  // (Fi, rho), iteration by iteration, vector by vector
+  std::vector<std::pair<double, double>>
+      pairs;  // (Fi, rho), iteration by iteration, vector by vector
 };
 
 // Splits a log into its run records, each with m pairs per iteration.

@@ -1,4 +1,6 @@
 // Program classify_points: see README.md for its command line.
 #include "entry.h"
 
-int main(int argc, char** argv) { return runProgram(Program::ClassifyPoints, argc, argv); }
+int main(int argc, char** argv) {
+  return runProgram(Program::ClassifyPoints, argc, argv);
+}

@@ -1,4 +1,6 @@
 // Program estimate_points: see README.md for its command line.
 #include "entry.h"
 
-int main(int argc, char** argv) { return runProgram(Program::EstimatePoints, argc, argv); }
+int main(int argc, char** argv) {
+  return runProgram(Program::EstimatePoints, argc, argv);
+}

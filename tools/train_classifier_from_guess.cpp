@@ -1,4 +1,6 @@
 // Program train_classifier_from_guess: see README.md for its command line.
 #include "entry.h"
 
-int main(int argc, char** argv) { return runProgram(Program::TrainClassifierFromGuess, argc, argv); }
+int main(int argc, char** argv) {
+  return runProgram(Program::TrainClassifierFromGuess, argc, argv);
+}

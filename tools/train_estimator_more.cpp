@@ -1,4 +1,6 @@
 // Program train_estimator_more: see README.md for its command line.
 #include "entry.h"
 
-int main(int argc, char** argv) { return runProgram(Program::TrainEstimatorMore, argc, argv); }
+int main(int argc, char** argv) {
+  return runProgram(Program::TrainEstimatorMore, argc, argv);
+}
