@@ -18,6 +18,11 @@
 //
 // Usage: lssvm_bench [N ...]   (default: 2000 4000 8000 16000)
 #include <immintrin.h>
+#include <malloc.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,11 +38,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <malloc.h>
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "cgsolver_lssvma.h"
@@ -198,9 +198,9 @@ class ElementApprox : public CGSolverForLSSVMApprox {
 
 struct Data {
   int n;
-  std::vector<double> x;       // n points, feature-major
+  std::vector<double> x;  // n points, feature-major
   std::vector<double> gamma{10.0};
-  std::vector<double> rhs;     // 8 vectors [0; y]
+  std::vector<double> rhs;  // 8 vectors [0; y]
   std::string log;
   std::string restart;
 };
@@ -361,7 +361,8 @@ void evaluation(Data& d, const char* kernelType, int m, const std::string& dir, 
   // The specified loop over a prefix of the points.
   std::vector<double> points(static_cast<std::size_t>(kEvaluationPoints) * kDim);
   for (double& v : points) v = u(rng);
-  auto kernel = createKernel(kernelType, 1.0, kEvaluationPoints, d.n, kDim, points.data(), d.x.data());
+  auto kernel =
+      createKernel(kernelType, 1.0, kEvaluationPoints, d.n, kDim, points.data(), d.x.data());
   const double* alfa = model.alfa();
   std::vector<double> y(static_cast<std::size_t>(m));
   int done = 0;
@@ -371,7 +372,8 @@ void evaluation(Data& d, const char* kernelType, int m, const std::string& dir, 
     for (double& v : y) v = 0.0;
     for (int g = 0; g < d.n; ++g) {
       const double psi = kernel->getKernel(s, g);
-      for (int r = 0; r < m; ++r) y[static_cast<std::size_t>(r)] += alfa[g + static_cast<long>(r) * d.n] * psi;
+      for (int r = 0; r < m; ++r)
+        y[static_cast<std::size_t>(r)] += alfa[g + static_cast<long>(r) * d.n] * psi;
     }
     gSink = gSink + y[0];
   }
@@ -444,8 +446,10 @@ void measure(const std::vector<int>& sizes, const std::string& dir, const Result
               fastIteration(d, kernel.get(), m, cache, cache && m == 1 ? &fillFast : nullptr);
           results[key("it", n, k, cache, m)] = fast;
           double limit = -1;
-          if (cache) limit = stream / fast;
-          else if (k == 2) limit = elements / exps / fast;
+          if (cache)
+            limit = stream / fast;
+          else if (k == 2)
+            limit = elements / exps / fast;
           if (all) {
             const double element = oneCore->at(key("elit", n, k, cache, m));
             const double single = oneCore->at(key("it", n, k, cache, m));
@@ -528,15 +532,16 @@ int main(int argc, char** argv) {
   const std::string resultsFile = dir + "one_core_results";
   const double tStart = now();
 
-  std::printf("LS-SVM CG benchmark, d = %d. System: function estimation of order N + 1 with m\n"
-              "right-hand sides; (N+1)(N+2)/2 matrix elements per iteration. 'elem' = the\n"
-              "element-by-element path (one getElementOfA per element), always on one thread;\n"
-              "'~' = timed on a prefix of its traversal (~1.5 s) and extrapolated. Limits, measured\n"
-              "in the same run on the same threads: 'stream' = reading the packed matrix once with\n"
-              "independent accumulators; 'exp' = std::exp calls per second. 'of limit' = limit time /\n"
-              "measured time (cache: stream; RBF without cache, RBF fill, RBF evaluation: one exp\n"
-              "per element). First on one core (the first CPU of the affinity mask), then on all.\n\n",
-              kDim);
+  std::printf(
+      "LS-SVM CG benchmark, d = %d. System: function estimation of order N + 1 with m\n"
+      "right-hand sides; (N+1)(N+2)/2 matrix elements per iteration. 'elem' = the\n"
+      "element-by-element path (one getElementOfA per element), always on one thread;\n"
+      "'~' = timed on a prefix of its traversal (~1.5 s) and extrapolated. Limits, measured\n"
+      "in the same run on the same threads: 'stream' = reading the packed matrix once with\n"
+      "independent accumulators; 'exp' = std::exp calls per second. 'of limit' = limit time /\n"
+      "measured time (cache: stream; RBF without cache, RBF fill, RBF evaluation: one exp\n"
+      "per element). First on one core (the first CPU of the affinity mask), then on all.\n\n",
+      kDim);
   std::fflush(stdout);
 
   // The one-core run in a child restricted to the first CPU, before this

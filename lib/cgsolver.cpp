@@ -312,10 +312,13 @@ void CGSolver::productElementByElement() {
 // P[j] * A(i, j) in ascending j (first the terms of the rows above, then the
 // diagonal, then the rest of its own row), each product rounded before it is
 // added, exactly as in the blocked traversal.
-void CGSolver::productByRows() { multiplyByRows(_vectorsP.get(), _vectorsW.get(), _active.get()); }
+void CGSolver::productByRows() {
+  multiplyByRows(_vectorsP.get(), _vectorsW.get(), _active.get());
+}
 
 void CGSolver::multiplyByRows(const double* P, double* W, const bool* active) {
-  if (!_product) _product = std::make_unique<SymmetricProduct>(_size, _numberOfVectors, rowsAreStored());
+  if (!_product)
+    _product = std::make_unique<SymmetricProduct>(_size, _numberOfVectors, rowsAreStored());
   _product->multiply(
       [](void* solver, long row, long colBegin, long colEnd, double* scratch) {
         return static_cast<CGSolver*>(solver)->getRowOfA(row, colBegin, colEnd, scratch);

@@ -7,12 +7,10 @@ CGSolverForLSSVMApprox::CGSolverForLSSVMApprox(int numberOfFeatures, int size, d
                                                bool weightedGamma, double eps, double deltaStop,
                                                int kMax, const char* logFile, bool memoryIntensive,
                                                const char* restartFile)
-    : CGSolverExtended(numberOfFeatures, size, Ywith0, eps, deltaStop, kMax, logFile,
-                       restartFile) {
+    : CGSolverExtended(numberOfFeatures, size, Ywith0, eps, deltaStop, kMax, logFile, restartFile) {
   _kernel = kernel;
   _gammaExpMin1 = binfile::allocate<double>(size - 1, "the regularisation constants");
-  for (int q = 0; q < size - 1; ++q)
-    _gammaExpMin1[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
+  for (int q = 0; q < size - 1; ++q) _gammaExpMin1[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
   _memoryIntensive = memoryIntensive;
   if (memoryIntensive) {
     _sz = size;
@@ -62,8 +60,7 @@ void CGSolverForLSSVMApprox::computeRow(long row, long colBegin, long colEnd, do
   if (c >= colEnd) return;
   _kernel->getKernelRow(static_cast<int>(row - 1), static_cast<int>(c - 1),
                         static_cast<int>(colEnd - 1), out + (c - colBegin));
-  if (row >= c && row < colEnd)
-    out[row - colBegin] = out[row - colBegin] + _gammaExpMin1[row - 1];
+  if (row >= c && row < colEnd) out[row - colBegin] = out[row - colBegin] + _gammaExpMin1[row - 1];
 }
 
 const double* CGSolverForLSSVMApprox::getRowOfA(long row, long colBegin, long colEnd,

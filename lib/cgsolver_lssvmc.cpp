@@ -16,7 +16,8 @@ const double* rowSegment(const double* matrix, std::int64_t total, std::int64_t 
   if (colBegin >= row) return matrix + position(total, sz, row, colBegin);
   // Below the diagonal: element (row, c) is stored as (c, row).
   const long lowerEnd = colEnd < row ? colEnd : row;
-  for (long c = colBegin; c < lowerEnd; ++c) scratch[c - colBegin] = matrix[position(total, sz, c, row)];
+  for (long c = colBegin; c < lowerEnd; ++c)
+    scratch[c - colBegin] = matrix[position(total, sz, c, row)];
   if (colEnd > row)
     std::memcpy(scratch + (row - colBegin), matrix + position(total, sz, row, row),
                 static_cast<std::size_t>(colEnd - row) * sizeof(double));
@@ -113,10 +114,11 @@ double CGSolverForLSSVMClassifier::getElementOfA(long row, long column) {
 // The elements of one row segment, each the double that calculateElementOfA gives.
 void CGSolverForLSSVMClassifier::computeRow(long row, long colBegin, long colEnd,
                                             double* out) const {
-  _kernel->getKernelRow(static_cast<int>(row), static_cast<int>(colBegin),
-                        static_cast<int>(colEnd), out);
+  _kernel->getKernelRow(static_cast<int>(row), static_cast<int>(colBegin), static_cast<int>(colEnd),
+                        out);
   labelProductRow(out, _vectorY + colBegin, _vectorY[row], static_cast<int>(colEnd - colBegin));
-  if (row >= colBegin && row < colEnd) out[row - colBegin] = out[row - colBegin] + _gammaExpMin1[row];
+  if (row >= colBegin && row < colEnd)
+    out[row - colBegin] = out[row - colBegin] + _gammaExpMin1[row];
 }
 
 const double* CGSolverForLSSVMClassifier::getRowOfA(long row, long colBegin, long colEnd,
@@ -127,8 +129,8 @@ const double* CGSolverForLSSVMClassifier::getRowOfA(long row, long colBegin, lon
   return scratch;
 }
 
-void CGSolverForLSSVMClassifier::getBlockOfA(long rowBegin, long rowEnd, long colBegin,
-                                             long colEnd, double* out, long stride) {
+void CGSolverForLSSVMClassifier::getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEnd,
+                                             double* out, long stride) {
   _kernel->getKernelBlock(static_cast<int>(rowBegin), static_cast<int>(rowEnd),
                           static_cast<int>(colBegin), static_cast<int>(colEnd), out, stride);
   const int count = static_cast<int>(colEnd - colBegin);

@@ -14,7 +14,9 @@
 // each from its diagonal element to column sz - 1. Positions are 64-bit.
 namespace packed {
 
-inline std::int64_t total(std::int64_t sz) { return sz * (sz + 1) / 2; }
+inline std::int64_t total(std::int64_t sz) {
+  return sz * (sz + 1) / 2;
+}
 
 // Position of (row, column), column >= row.
 inline std::int64_t position(std::int64_t total, std::int64_t sz, std::int64_t row,

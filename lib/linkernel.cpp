@@ -2,8 +2,7 @@
 
 #include "simd.h"
 
-LinKernel::LinKernel(int size1, int size2, int dimX, const double* vectorX1,
-                     const double* vectorX2)
+LinKernel::LinKernel(int size1, int size2, int dimX, const double* vectorX1, const double* vectorX2)
     : _vectorX1(vectorX1), _vectorX2(vectorX2), _dimX(dimX), _size1(size1), _size2(size2) {}
 
 LinKernel::~LinKernel() = default;
@@ -20,12 +19,11 @@ double LinKernel::getKernel(int x1, int x2) {
 }
 
 void LinKernel::getKernelRow(int x1, int x2Begin, int x2End, double* out) {
-  dotProductRow(_vectorX1 + x1, _size1, _vectorX2 + x2Begin, _size2, _dimX, x2End - x2Begin,
-                out);
+  dotProductRow(_vectorX1 + x1, _size1, _vectorX2 + x2Begin, _size2, _dimX, x2End - x2Begin, out);
 }
 
 void LinKernel::getKernelBlock(int x1Begin, int x1End, int x2Begin, int x2End, double* out,
                                long stride) {
-  dotProductBlock(_vectorX1 + x1Begin, _size1, x1End - x1Begin, _vectorX2 + x2Begin, _size2,
-                  _dimX, x2End - x2Begin, out, stride);
+  dotProductBlock(_vectorX1 + x1Begin, _size1, x1End - x1Begin, _vectorX2 + x2Begin, _size2, _dimX,
+                  x2End - x2Begin, out, stride);
 }

@@ -4,9 +4,9 @@
 #include <sched.h>
 
 #include <atomic>
-#include <cstdint>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -167,7 +167,9 @@ Pool& pool() {
 
 }  // namespace
 
-int poolThreads() { return pool().threads(); }
+int poolThreads() {
+  return pool().threads();
+}
 
 void runJob(void (*body)(void* context, int thread, int threads), void* context, int wanted) {
   int threads = wanted < 1 ? 1 : wanted;
@@ -187,7 +189,9 @@ long separatedStride(long count) {
   return (count + kPageDoubles - 1) / kPageDoubles * kPageDoubles + kPageDoubles;
 }
 
-long separatedLineStride(long count) { return (count + 7) / 8 * 8 + 8; }
+long separatedLineStride(long count) {
+  return (count + 7) / 8 * 8 + 8;
+}
 
 double* alignToPage(double* p) {
   constexpr std::uintptr_t kPage = kPageDoubles * sizeof(double);

@@ -23,8 +23,9 @@ void runJob(void (*body)(void* context, int thread, int threads), void* context,
 // The same for any callable f(int thread, int threads).
 template <class F>
 void runJob(F& f, int wanted) {
-  runJob([](void* context, int thread, int threads) { (*static_cast<F*>(context))(thread, threads); },
-         &f, wanted);
+  runJob(
+      [](void* context, int thread, int threads) { (*static_cast<F*>(context))(thread, threads); },
+      &f, wanted);
 }
 
 // Areas of doubles that different threads write must not share a cache line,

@@ -36,7 +36,7 @@ void PolKernel::getKernelRow(int x1, int x2Begin, int x2End, double* out) {
 void PolKernel::getKernelBlock(int x1Begin, int x1End, int x2Begin, int x2End, double* out,
                                long stride) {
   const int count = x2End - x2Begin;
-  dotProductBlock(_vectorX1 + x1Begin, _size1, x1End - x1Begin, _vectorX2 + x2Begin, _size2,
-                  _dimX, count, out, stride);
+  dotProductBlock(_vectorX1 + x1Begin, _size1, x1End - x1Begin, _vectorX2 + x2Begin, _size2, _dimX,
+                  count, out, stride);
   for (int r = 0; r < x1End - x1Begin; ++r) powerRow(out + r * stride, count, _degree);
 }

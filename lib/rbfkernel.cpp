@@ -36,5 +36,6 @@ void RBFKernel::getKernelBlock(int x1Begin, int x1End, int x2Begin, int x2End, d
   const int count = x2End - x2Begin;
   squaredDistanceBlock(_vectorX1 + x1Begin, _size1, x1End - x1Begin, _vectorX2 + x2Begin, _size2,
                        _dimX, count, out, stride);
-  for (int r = 0; r < x1End - x1Begin; ++r) expOfScaledRow(out + r * stride, count, _minSigmaExpMin2);
+  for (int r = 0; r < x1End - x1Begin; ++r)
+    expOfScaledRow(out + r * stride, count, _minSigmaExpMin2);
 }

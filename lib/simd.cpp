@@ -25,7 +25,9 @@ SimdLevel detectLevel() {
 const SimdLevel kSupported = detectLevel();
 std::atomic<int> gLevel{static_cast<int>(kSupported)};
 
-inline SimdLevel level() { return static_cast<SimdLevel>(gLevel.load(std::memory_order_relaxed)); }
+inline SimdLevel level() {
+  return static_cast<SimdLevel>(gLevel.load(std::memory_order_relaxed));
+}
 
 // ---- Portable bodies (also compiled for AVX2, where the compiler vectorises
 // the loops over independent values) ----------------------------------------
@@ -77,9 +79,9 @@ LSSVM_INLINE void labelRowBody(double* __restrict values, const double* __restri
 // eight-row panel, on the blocked layout: the scatter into W, lanes = columns,
 // then the chains, each in ascending column order.
 // Vectors first ... last - 1 of the `vectors` in the layout.
-LSSVM_INLINE void panelColumnBlock(const double* const* rows, long offset, int valid,
-                                   double* block, const double* panelP, double* chains,
-                                   int vectors, int first, int last) {
+LSSVM_INLINE void panelColumnBlock(const double* const* rows, long offset, int valid, double* block,
+                                   const double* panelP, double* chains, int vectors, int first,
+                                   int last) {
   double a[kPanelRows][8];
   for (int r = 0; r < kPanelRows; ++r)
     for (int q = 0; q < 8; ++q) a[r][q] = q < valid ? rows[r][offset + q] : 0.0;
@@ -151,8 +153,8 @@ LSSVM_AVX2 void panelAvx2(const double* const* rows, long cBegin, long cEnd, dou
                           const double* panelBlock, int vectors, double* chains) {
   panelBody(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains);
 }
-LSSVM_AVX2 void weightedAvx2(const double* psi, long stride, const double* coefficients,
-                             int gCount, double* y, int count) {
+LSSVM_AVX2 void weightedAvx2(const double* psi, long stride, const double* coefficients, int gCount,
+                             double* y, int count) {
   weightedRowSumsBody(psi, stride, coefficients, gCount, y, count);
 }
 
@@ -236,14 +238,30 @@ LSSVM_AVX512 void kernelBlockAvx512Dispatch(const double* a, long strideA, int r
     const double* ag = a + first;
     double* og = out + first * outStride;
     switch (group) {
-      case 1: kernelBlockAvx512<kDistance, 1>(ag, strideA, b, strideB, dimX, count, og, outStride); break;
-      case 2: kernelBlockAvx512<kDistance, 2>(ag, strideA, b, strideB, dimX, count, og, outStride); break;
-      case 3: kernelBlockAvx512<kDistance, 3>(ag, strideA, b, strideB, dimX, count, og, outStride); break;
-      case 4: kernelBlockAvx512<kDistance, 4>(ag, strideA, b, strideB, dimX, count, og, outStride); break;
-      case 5: kernelBlockAvx512<kDistance, 5>(ag, strideA, b, strideB, dimX, count, og, outStride); break;
-      case 6: kernelBlockAvx512<kDistance, 6>(ag, strideA, b, strideB, dimX, count, og, outStride); break;
-      case 7: kernelBlockAvx512<kDistance, 7>(ag, strideA, b, strideB, dimX, count, og, outStride); break;
-      default: kernelBlockAvx512<kDistance, 8>(ag, strideA, b, strideB, dimX, count, og, outStride); break;
+      case 1:
+        kernelBlockAvx512<kDistance, 1>(ag, strideA, b, strideB, dimX, count, og, outStride);
+        break;
+      case 2:
+        kernelBlockAvx512<kDistance, 2>(ag, strideA, b, strideB, dimX, count, og, outStride);
+        break;
+      case 3:
+        kernelBlockAvx512<kDistance, 3>(ag, strideA, b, strideB, dimX, count, og, outStride);
+        break;
+      case 4:
+        kernelBlockAvx512<kDistance, 4>(ag, strideA, b, strideB, dimX, count, og, outStride);
+        break;
+      case 5:
+        kernelBlockAvx512<kDistance, 5>(ag, strideA, b, strideB, dimX, count, og, outStride);
+        break;
+      case 6:
+        kernelBlockAvx512<kDistance, 6>(ag, strideA, b, strideB, dimX, count, og, outStride);
+        break;
+      case 7:
+        kernelBlockAvx512<kDistance, 7>(ag, strideA, b, strideB, dimX, count, og, outStride);
+        break;
+      default:
+        kernelBlockAvx512<kDistance, 8>(ag, strideA, b, strideB, dimX, count, og, outStride);
+        break;
     }
   }
 }
@@ -390,14 +408,30 @@ LSSVM_AVX512 void panelAvx512Dispatch(const double* const* rows, long cBegin, lo
   for (int first = 0; first < vectors; first += 8) {
     const int group = vectors - first < 8 ? vectors - first : 8;
     switch (group) {
-      case 1: panelAvx512<1>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains); break;
-      case 2: panelAvx512<2>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains); break;
-      case 3: panelAvx512<3>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains); break;
-      case 4: panelAvx512<4>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains); break;
-      case 5: panelAvx512<5>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains); break;
-      case 6: panelAvx512<6>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains); break;
-      case 7: panelAvx512<7>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains); break;
-      default: panelAvx512<8>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains); break;
+      case 1:
+        panelAvx512<1>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains);
+        break;
+      case 2:
+        panelAvx512<2>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains);
+        break;
+      case 3:
+        panelAvx512<3>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains);
+        break;
+      case 4:
+        panelAvx512<4>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains);
+        break;
+      case 5:
+        panelAvx512<5>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains);
+        break;
+      case 6:
+        panelAvx512<6>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains);
+        break;
+      case 7:
+        panelAvx512<7>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains);
+        break;
+      default:
+        panelAvx512<8>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains);
+        break;
     }
   }
 }
@@ -434,28 +468,45 @@ LSSVM_AVX512 void weightedAvx512(const double* psi, long stride, const double* c
 
 }  // namespace
 
-SimdLevel simdSupportedLevel() { return kSupported; }
-SimdLevel simdLevel() { return level(); }
+SimdLevel simdSupportedLevel() {
+  return kSupported;
+}
+SimdLevel simdLevel() {
+  return level();
+}
 void setSimdLevel(SimdLevel wanted) {
-  const SimdLevel chosen = static_cast<int>(wanted) < static_cast<int>(kSupported) ? wanted : kSupported;
+  const SimdLevel chosen =
+      static_cast<int>(wanted) < static_cast<int>(kSupported) ? wanted : kSupported;
   gLevel.store(static_cast<int>(chosen), std::memory_order_relaxed);
 }
 
 void dotProductRow(const double* a, long strideA, const double* b, long strideB, int dimX,
                    int count, double* out) {
   switch (level()) {
-    case SimdLevel::Avx512: kernelRowAvx512<false>(a, strideA, b, strideB, dimX, count, out); break;
-    case SimdLevel::Avx2: dotAvx2(a, strideA, b, strideB, dimX, count, out); break;
-    default: kernelRowBody<false>(a, strideA, b, strideB, dimX, count, out); break;
+    case SimdLevel::Avx512:
+      kernelRowAvx512<false>(a, strideA, b, strideB, dimX, count, out);
+      break;
+    case SimdLevel::Avx2:
+      dotAvx2(a, strideA, b, strideB, dimX, count, out);
+      break;
+    default:
+      kernelRowBody<false>(a, strideA, b, strideB, dimX, count, out);
+      break;
   }
 }
 
 void squaredDistanceRow(const double* a, long strideA, const double* b, long strideB, int dimX,
                         int count, double* out) {
   switch (level()) {
-    case SimdLevel::Avx512: kernelRowAvx512<true>(a, strideA, b, strideB, dimX, count, out); break;
-    case SimdLevel::Avx2: distAvx2(a, strideA, b, strideB, dimX, count, out); break;
-    default: kernelRowBody<true>(a, strideA, b, strideB, dimX, count, out); break;
+    case SimdLevel::Avx512:
+      kernelRowAvx512<true>(a, strideA, b, strideB, dimX, count, out);
+      break;
+    case SimdLevel::Avx2:
+      distAvx2(a, strideA, b, strideB, dimX, count, out);
+      break;
+    default:
+      kernelRowBody<true>(a, strideA, b, strideB, dimX, count, out);
+      break;
   }
 }
 
@@ -465,7 +516,8 @@ void dotProductBlock(const double* a, long strideA, int rows, const double* b, l
     kernelBlockAvx512Dispatch<false>(a, strideA, rows, b, strideB, dimX, count, out, outStride);
     return;
   }
-  for (int r = 0; r < rows; ++r) dotProductRow(a + r, strideA, b, strideB, dimX, count, out + r * outStride);
+  for (int r = 0; r < rows; ++r)
+    dotProductRow(a + r, strideA, b, strideB, dimX, count, out + r * outStride);
 }
 
 void squaredDistanceBlock(const double* a, long strideA, int rows, const double* b, long strideB,
@@ -480,9 +532,15 @@ void squaredDistanceBlock(const double* a, long strideA, int rows, const double*
 
 void powerRow(double* values, int count, int degree) {
   switch (level()) {
-    case SimdLevel::Avx512: powerAvx512(values, count, degree); break;
-    case SimdLevel::Avx2: powerAvx2(values, count, degree); break;
-    default: powerRowBody(values, count, degree); break;
+    case SimdLevel::Avx512:
+      powerAvx512(values, count, degree);
+      break;
+    case SimdLevel::Avx2:
+      powerAvx2(values, count, degree);
+      break;
+    default:
+      powerRowBody(values, count, degree);
+      break;
   }
 }
 
@@ -492,9 +550,15 @@ void expOfScaledRow(double* values, int count, double factor) {
 
 void labelProductRow(double* values, const double* labels, double rowLabel, int count) {
   switch (level()) {
-    case SimdLevel::Avx512: labelAvx512(values, labels, rowLabel, count); break;
-    case SimdLevel::Avx2: labelAvx2(values, labels, rowLabel, count); break;
-    default: labelRowBody(values, labels, rowLabel, count); break;
+    case SimdLevel::Avx512:
+      labelAvx512(values, labels, rowLabel, count);
+      break;
+    case SimdLevel::Avx2:
+      labelAvx2(values, labels, rowLabel, count);
+      break;
+    default:
+      labelRowBody(values, labels, rowLabel, count);
+      break;
   }
 }
 
@@ -526,16 +590,26 @@ void panelProduct(const double* const* rows, long cBegin, long cEnd, double* blo
     case SimdLevel::Avx512:
       panelAvx512Dispatch(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains);
       break;
-    case SimdLevel::Avx2: panelAvx2(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains); break;
-    default: panelBody(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains); break;
+    case SimdLevel::Avx2:
+      panelAvx2(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains);
+      break;
+    default:
+      panelBody(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains);
+      break;
   }
 }
 
 void weightedRowSums(const double* psi, long stride, const double* coefficients, int gCount,
                      double* y, int count) {
   switch (level()) {
-    case SimdLevel::Avx512: weightedAvx512(psi, stride, coefficients, gCount, y, count); break;
-    case SimdLevel::Avx2: weightedAvx2(psi, stride, coefficients, gCount, y, count); break;
-    default: weightedRowSumsBody(psi, stride, coefficients, gCount, y, count); break;
+    case SimdLevel::Avx512:
+      weightedAvx512(psi, stride, coefficients, gCount, y, count);
+      break;
+    case SimdLevel::Avx2:
+      weightedAvx2(psi, stride, coefficients, gCount, y, count);
+      break;
+    default:
+      weightedRowSumsBody(psi, stride, coefficients, gCount, y, count);
+      break;
   }
 }

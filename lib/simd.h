@@ -59,7 +59,9 @@ void labelProductRow(double* values, const double* labels, double rowLabel, int 
 
 constexpr int kPanelRows = 8;
 
-inline long blockedStride(int vectors) { return 16L * vectors; }
+inline long blockedStride(int vectors) {
+  return 16L * vectors;
+}
 
 // The panel's diagonal block (panelBlock = the block of columns j0 ...
 // j0 + 7), in the order of the row-by-row product: diagonal[r][k] =

@@ -47,8 +47,8 @@ SymmetricProduct::SymmetricProduct(long n, int m, bool rowsStored)
   // Every thread's scratch on pages of its own, every group's sums on lines
   // of their own.
   _scratchStride = separatedStride(kPanelRows * _blockSize);
-  _scratchStorage =
-      binfile::allocate<double>(_maxThreads * _scratchStride + kPageDoubles, "the solver's vectors");
+  _scratchStorage = binfile::allocate<double>(_maxThreads * _scratchStride + kPageDoubles,
+                                              "the solver's vectors");
   _scratch = alignToPage(_scratchStorage.get());
   _chainGroupStride = separatedLineStride(_groupPanels * kPanelRows * m);
   _chainStorage =
@@ -62,16 +62,16 @@ SymmetricProduct::SymmetricProduct(long n, int m, bool rowsStored)
     binfile::fail("ERROR not enough memory for the solver's vectors !\n");
   // Each block of columns keeps its P and W on pages of their own, each
   // group of eight values filling one cache line.
-  _storage = binfile::allocate<double>(_blocks * regionStride(m) + kPageDoubles,
-                                       "the solver's vectors");
+  _storage =
+      binfile::allocate<double>(_blocks * regionStride(m) + kPageDoubles, "the solver's vectors");
   _blocked = alignToPage(_storage.get());
   _vectors = binfile::allocate<int>(m, "the solver's vectors");
 }
 
 SymmetricProduct::~SymmetricProduct() = default;
 
-void SymmetricProduct::multiply(RowSource rows, BlockSource blocks, void* context,
-                                const double* P, double* W, const bool* active) {
+void SymmetricProduct::multiply(RowSource rows, BlockSource blocks, void* context, const double* P,
+                                double* W, const bool* active) {
   _count = 0;
   for (int v = 0; v < _m; ++v)
     if (active == nullptr || active[v]) _vectors[_count++] = v;
@@ -213,8 +213,8 @@ void SymmetricProduct::processItem(long panel, long block, double* scratch) {
   const int rows = _n - j0 < kPanelRows ? static_cast<int>(_n - j0) : kPanelRows;
   const long blockBegin = block * _blockSize;
   const long blockEnd = _n - blockBegin < _blockSize ? _n : blockBegin + _blockSize;
-  double* chains = _chains + panel / _groupPanels * _chainGroupStride +
-                   panel % _groupPanels * kPanelRows * _m;
+  double* chains =
+      _chains + panel / _groupPanels * _chainGroupStride + panel % _groupPanels * kPanelRows * _m;
   double* panelBlock = layoutBlock(j0);
   const double* segment[kPanelRows] = {};
   const bool first = block == firstBlock(panel);
@@ -247,5 +247,6 @@ void SymmetricProduct::processItem(long panel, long block, double* scratch) {
   }
   if (block == _blocks - 1)
     for (int v = 0; v < _count; ++v)
-      for (int r = 0; r < rows; ++r) panelBlock[8L * _count + 8 * v + r] = chains[v * kPanelRows + r];
+      for (int r = 0; r < rows; ++r)
+        panelBlock[8L * _count + 8 * v + r] = chains[v * kPanelRows + r];
 }

@@ -61,7 +61,8 @@ class SymmetricProduct {
   long groupFirstBlock(long group) const { return firstBlock(group * _groupPanels); }
   // The last group whose rows reach into block b.
   long lastGroup(long block) const {
-    const long panels = ((block + 1) * _blockSize + 7) / 8;  // panels starting before the block ends
+    const long panels =
+        ((block + 1) * _blockSize + 7) / 8;  // panels starting before the block ends
     const long groups = (panels + _groupPanels - 1) / _groupPanels;
     return (groups < _groups ? groups : _groups) - 1;
   }
@@ -84,22 +85,22 @@ class SymmetricProduct {
   long _groups;
   int _maxThreads;
   std::unique_ptr<double[]> _scratchStorage;
-  double* _scratch = nullptr;                          // 8 * _blockSize per thread
+  double* _scratch = nullptr;  // 8 * _blockSize per thread
   long _scratchStride = 0;
   std::unique_ptr<double[]> _chainStorage;
-  double* _chains = nullptr;                           // 8 * _m per panel
-  long _chainGroupStride = 0;                          // from one group's chains to the next
+  double* _chains = nullptr;   // 8 * _m per panel
+  long _chainGroupStride = 0;  // from one group's chains to the next
   // One value per cache line, so that threads writing neighbouring entries
   // do not disturb each other.
   struct alignas(64) Slot {
     std::atomic<long> value;
   };
-  std::unique_ptr<Slot[]> _progress;  // per group: the last block done (-1: none)
-  std::unique_ptr<Slot[]> _state;     // per block: 2 * (group due) + 1 while it runs
-  Slot _arrived;                      // threads done with packing
-  std::unique_ptr<double[]> _storage;                  // _blocked, page aligned
-  double* _blocked = nullptr;                          // P and W in the blocked layout
-  std::unique_ptr<int[]> _vectors;                     // the active vectors
+  std::unique_ptr<Slot[]> _progress;   // per group: the last block done (-1: none)
+  std::unique_ptr<Slot[]> _state;      // per block: 2 * (group due) + 1 while it runs
+  Slot _arrived;                       // threads done with packing
+  std::unique_ptr<double[]> _storage;  // _blocked, page aligned
+  double* _blocked = nullptr;          // P and W in the blocked layout
+  std::unique_ptr<int[]> _vectors;     // the active vectors
   int _count = 0;
   bool _rowsStored;
   const double* _P = nullptr;

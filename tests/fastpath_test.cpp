@@ -63,7 +63,8 @@ std::vector<double> randomPoints(long n, int d, std::mt19937_64& rng) {
   if (n > 5) p[5][0] = 40.0;
   std::vector<double> x(static_cast<std::size_t>(n * d));
   for (long i = 0; i < n; ++i)
-    for (int z = 0; z < d; ++z) x[static_cast<std::size_t>(i + z * n)] = p[static_cast<std::size_t>(i)][z];
+    for (int z = 0; z < d; ++z)
+      x[static_cast<std::size_t>(i + z * n)] = p[static_cast<std::size_t>(i)][z];
   return x;
 }
 
@@ -137,15 +138,16 @@ struct SystemCase {
   const char* kernelType;
   bool classifier;
   bool cache;
-  int m;             // right-hand sides (the classifier always has 2)
-  long n;            // training points
-  bool plusMinusOne; // classifier labels
+  int m;              // right-hand sides (the classifier always has 2)
+  long n;             // training points
+  bool plusMinusOne;  // classifier labels
 };
 
 std::string describe(const SystemCase& c) {
   std::ostringstream s;
   s << (c.classifier ? "classifier" : "estimator") << " kernel " << c.kernelType << " cache "
-    << c.cache << " m " << c.m << " n " << c.n << (c.plusMinusOne ? " labels +-1" : " labels other");
+    << c.cache << " m " << c.m << " n " << c.n
+    << (c.plusMinusOne ? " labels +-1" : " labels other");
   return s.str();
 }
 
@@ -238,12 +240,17 @@ TEST(FastKernelRows, RowsAndBlocksEqualGetKernel) {
                   kernel->getKernelRow(x1, x2Begin, x2End, row.data());
                   for (int x2 = x2Begin; x2 < x2End; ++x2) {
                     const double expected = kernel->getKernel(x1, x2);
-                    same = same && sameBits(&expected, &row[static_cast<std::size_t>(x2 - x2Begin)], 1) &&
-                           sameBits(&expected, &block[static_cast<std::size_t>((x1 - x1Begin) * stride + x2 - x2Begin)], 1);
+                    same = same &&
+                           sameBits(&expected, &row[static_cast<std::size_t>(x2 - x2Begin)], 1) &&
+                           sameBits(&expected,
+                                    &block[static_cast<std::size_t>((x1 - x1Begin) * stride + x2 -
+                                                                    x2Begin)],
+                                    1);
                   }
                   // Nothing is written beyond the requested columns.
                   for (long c = x2End - x2Begin; c < stride; ++c)
-                    same = same && block[static_cast<std::size_t>((x1 - x1Begin) * stride + c)] == -7.0;
+                    same = same &&
+                           block[static_cast<std::size_t>((x1 - x1Begin) * stride + c)] == -7.0;
                   same = same && row[static_cast<std::size_t>(x2End - x2Begin)] == -7.0;
                 }
                 EXPECT_TRUE(same) << x1Begin << ".." << x1End << " x " << x2Begin << ".." << x2End;
@@ -401,19 +408,22 @@ TEST(FastEvaluation, EstimatesAndLabelsEqualTheSumsOverTrainingPointsInOrder) {
     cases.push_back({k, 15, 1001, 1});
   }
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("kernel ") + c.kernelType + " n " + std::to_string(c.n) +
-                 " points " + std::to_string(c.points) + " outputs " + std::to_string(c.outputs));
+    SCOPED_TRACE(std::string("kernel ") + c.kernelType + " n " + std::to_string(c.n) + " points " +
+                 std::to_string(c.points) + " outputs " + std::to_string(c.outputs));
     const int d = 3;
     TempDir tmp;
     const std::vector<double> x = randomPoints(c.n, d, rng);
     const std::vector<double> newPoints = randomPoints(c.points, d, rng);
     std::vector<std::vector<double>> train(static_cast<std::size_t>(c.n), std::vector<double>(d));
-    std::vector<std::vector<double>> fresh(static_cast<std::size_t>(c.points), std::vector<double>(d));
+    std::vector<std::vector<double>> fresh(static_cast<std::size_t>(c.points),
+                                           std::vector<double>(d));
     for (long i = 0; i < c.n; ++i)
-      for (int z = 0; z < d; ++z) train[static_cast<std::size_t>(i)][z] = x[static_cast<std::size_t>(i + z * c.n)];
+      for (int z = 0; z < d; ++z)
+        train[static_cast<std::size_t>(i)][z] = x[static_cast<std::size_t>(i + z * c.n)];
     for (long i = 0; i < c.points; ++i)
       for (int z = 0; z < d; ++z)
-        fresh[static_cast<std::size_t>(i)][z] = newPoints[static_cast<std::size_t>(i + z * c.points)];
+        fresh[static_cast<std::size_t>(i)][z] =
+            newPoints[static_cast<std::size_t>(i + z * c.points)];
     std::vector<std::vector<double>> targets;
     for (int r = 0; r < c.outputs; ++r) targets.push_back(labels(c.n, r == 0, rng));
     const std::vector<double> b = randomValues(static_cast<std::size_t>(c.outputs), rng);
@@ -438,14 +448,14 @@ TEST(FastEvaluation, EstimatesAndLabelsEqualTheSumsOverTrainingPointsInOrder) {
           const double psi = kernel->getKernel(s, g);
           const double a = alfa[static_cast<std::size_t>(g + r * c.n)];
           estimate = estimate + a * psi;
-          decision = decision + (a * targets[static_cast<std::size_t>(r)][static_cast<std::size_t>(g)]) * psi;
+          decision = decision +
+                     (a * targets[static_cast<std::size_t>(r)][static_cast<std::size_t>(g)]) * psi;
         }
         const std::size_t at = static_cast<std::size_t>(s + r * c.points);
         estimates[at] = estimate + b[static_cast<std::size_t>(r)];
         classes[at] = decision + b[static_cast<std::size_t>(r)] >= 0 ? 1 : -1;
       }
-    const std::string expectedEstimates =
-        Bytes().i32(c.outputs).f64s(estimates).str();
+    const std::string expectedEstimates = Bytes().i32(c.outputs).f64s(estimates).str();
     Bytes expectedLabels;
     expectedLabels.i32(c.outputs);
     for (std::int32_t label : classes) expectedLabels.i32(label);
@@ -456,11 +466,13 @@ TEST(FastEvaluation, EstimatesAndLabelsEqualTheSumsOverTrainingPointsInOrder) {
       LSSVM estimator(tmp.path("lssvm_ax.in").c_str(), tmp.path("lssvm_ay.in").c_str(),
                       tmp.path("lssvm_apar.in").c_str(), tmp.dir().c_str(), c.kernelType, false);
       estimator.approximate(tmp.path("coefficients").c_str(), tmp.path("points").c_str());
-      EXPECT_TRUE(readFile(tmp.path("lssvm_app.out")) == expectedEstimates) << static_cast<int>(level);
+      EXPECT_TRUE(readFile(tmp.path("lssvm_app.out")) == expectedEstimates)
+          << static_cast<int>(level);
       LSSVM classifier(tmp.path("lssvm_cx.in").c_str(), tmp.path("lssvm_cy.in").c_str(),
                        tmp.path("lssvm_cpar.in").c_str(), tmp.dir().c_str(), c.kernelType, false);
       classifier.classify(tmp.path("coefficients").c_str(), tmp.path("points").c_str());
-      EXPECT_TRUE(readFile(tmp.path("lssvm_cl.out")) == expectedLabels.str()) << static_cast<int>(level);
+      EXPECT_TRUE(readFile(tmp.path("lssvm_cl.out")) == expectedLabels.str())
+          << static_cast<int>(level);
     }
   }
 }
@@ -477,11 +489,13 @@ TEST(Cores, OneCoreAndAllCoresGiveIdenticalRuns) {
   const std::vector<double> x = randomPoints(n, d, rng);
   std::vector<std::vector<double>> train(static_cast<std::size_t>(n), std::vector<double>(d));
   for (long i = 0; i < n; ++i)
-    for (int z = 0; z < d; ++z) train[static_cast<std::size_t>(i)][z] = x[static_cast<std::size_t>(i + z * n)];
+    for (int z = 0; z < d; ++z)
+      train[static_cast<std::size_t>(i)][z] = x[static_cast<std::size_t>(i + z * n)];
   const std::vector<double> p = randomPoints(300, d, rng);
   std::vector<std::vector<double>> points(300, std::vector<double>(d));
   for (long i = 0; i < 300; ++i)
-    for (int z = 0; z < d; ++z) points[static_cast<std::size_t>(i)][z] = p[static_cast<std::size_t>(i + z * 300)];
+    for (int z = 0; z < d; ++z)
+      points[static_cast<std::size_t>(i)][z] = p[static_cast<std::size_t>(i + z * 300)];
   std::vector<std::vector<double>> targets;
   for (int r = 0; r < 2; ++r) targets.push_back(labels(n, true, rng));
 
@@ -489,10 +503,14 @@ TEST(Cores, OneCoreAndAllCoresGiveIdenticalRuns) {
     const char* program;
     bool cacheFlag;
   };
-  const Step steps[] = {{"train_classifier", true},  {"train_classifier_more", false},
-                        {"train_classifier_from_guess", true}, {"classify_points", false},
-                        {"train_estimator", false}, {"train_estimator_more", true},
-                        {"train_estimator_from_guess", false}, {"estimate_points", false}};
+  const Step steps[] = {{"train_classifier", true},
+                        {"train_classifier_more", false},
+                        {"train_classifier_from_guess", true},
+                        {"classify_points", false},
+                        {"train_estimator", false},
+                        {"train_estimator_more", true},
+                        {"train_estimator_from_guess", false},
+                        {"estimate_points", false}};
   for (const char* kernelType : kKernels) {
     SCOPED_TRACE(kernelType);
     TempDir one, all;
