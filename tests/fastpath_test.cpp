@@ -197,7 +197,9 @@ struct System {
   std::string log;
 };
 
-std::vector<SystemCase> systemCases() {
+// The sizes of kSizes; with threadedCache, also two cached systems large
+// enough for the cached product to be shared among threads.
+std::vector<SystemCase> systemCases(bool threadedCache = false) {
   std::vector<SystemCase> cases;
   for (const char* k : kKernels)
     for (bool cache : {false, true})
@@ -206,9 +208,10 @@ std::vector<SystemCase> systemCases() {
         cases.push_back({k, true, cache, 2, n, false});
         for (int m = 1; m <= 3; ++m) cases.push_back({k, false, cache, m, n, false});
       }
-  // Large enough for the cached product to be shared among threads.
-  cases.push_back({"RBF", true, true, 2, 4100, false});
-  cases.push_back({"LIN", false, true, 3, 4100, false});
+  if (threadedCache) {
+    cases.push_back({"RBF", true, true, 2, 4100, false});
+    cases.push_back({"LIN", false, true, 3, 4100, false});
+  }
   return cases;
 }
 
@@ -291,7 +294,7 @@ TEST(FastProduct, EqualsTheElementByElementProductBitForBit) {
   LevelGuard guard;
   TempDir tmp;
   std::mt19937_64 rng(20240607);
-  for (const SystemCase& c : systemCases()) {
+  for (const SystemCase& c : systemCases(true)) {
     System sys(c, tmp.dir(), rng);
     if (c.classifier)
       checkProduct<ClassifierProbe>(sys, rng);
