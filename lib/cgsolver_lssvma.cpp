@@ -15,20 +15,14 @@ CGSolverForLSSVMApprox::CGSolverForLSSVMApprox(int numberOfFeatures, int size, d
   if (memoryIntensive) {
     _sz = size;
     _total = packed::total(_sz);
-    _matrixA = binfile::allocate<double>(_total, "the cached system matrix");
-    packed::adviseLargePages(_matrixA.get(), _total);
-    fillCache();
+    _matrixA = packed::build(
+        _sz,
+        [](void* solver, long row, double* out) {
+          const auto* self = static_cast<const CGSolverForLSSVMApprox*>(solver);
+          self->computeRow(row, row, self->_sz, out);
+        },
+        this);
   }
-}
-
-void CGSolverForLSSVMApprox::fillCache() {
-  packed::fill(
-      _matrixA.get(), _total, _sz,
-      [](void* solver, long row, double* out) {
-        const auto* self = static_cast<const CGSolverForLSSVMApprox*>(solver);
-        self->computeRow(row, row, self->_sz, out);
-      },
-      this);
 }
 
 CGSolverForLSSVMApprox::~CGSolverForLSSVMApprox() = default;
@@ -42,8 +36,7 @@ double CGSolverForLSSVMApprox::calculateElementOfA(long row, long column) {
 
 double CGSolverForLSSVMApprox::getElementOfA(long row, long column) {
   if (!_memoryIntensive) return calculateElementOfA(row, column);
-  if (column >= row) return _matrixA[packed::position(_total, _sz, row, column)];
-  return _matrixA[packed::position(_total, _sz, column, row)];
+  return packed::element(_matrixA.get(), _total, _sz, row, column);
 }
 
 // The elements of one row segment, each the double that calculateElementOfA gives.

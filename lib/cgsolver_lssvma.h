@@ -32,7 +32,6 @@ class CGSolverForLSSVMApprox : public CGSolverExtended {
 
  private:
   void computeRow(long row, long colBegin, long colEnd, double* out) const;
-  void fillCache();
 
   Kernel* _kernel = nullptr;
   std::unique_ptr<double[]> _gammaExpMin1;

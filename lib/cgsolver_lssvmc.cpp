@@ -61,6 +61,16 @@ void fill(double* matrix, std::int64_t total, std::int64_t sz,
   runJob(work, sz >= 256 ? poolThreads() : 1);
 }
 
+std::unique_ptr<double[]> build(std::int64_t sz,
+                                void (*computeRow)(void* context, long row, double* out),
+                                void* context) {
+  const std::int64_t count = total(sz);
+  auto matrix = binfile::allocate<double>(count, "the cached system matrix");
+  adviseLargePages(matrix.get(), count);
+  fill(matrix.get(), count, sz, computeRow, context);
+  return matrix;
+}
+
 }  // namespace packed
 
 CGSolverForLSSVMClassifier::CGSolverForLSSVMClassifier() = default;
@@ -80,20 +90,14 @@ CGSolverForLSSVMClassifier::CGSolverForLSSVMClassifier(int size, double* vectors
   if (memoryIntensive) {
     _sz = size;
     _total = packed::total(_sz);
-    _matrixA = binfile::allocate<double>(_total, "the cached system matrix");
-    packed::adviseLargePages(_matrixA.get(), _total);
-    fillCache();
+    _matrixA = packed::build(
+        _sz,
+        [](void* solver, long row, double* out) {
+          const auto* self = static_cast<const CGSolverForLSSVMClassifier*>(solver);
+          self->computeRow(row, row, self->_sz, out);
+        },
+        this);
   }
-}
-
-void CGSolverForLSSVMClassifier::fillCache() {
-  packed::fill(
-      _matrixA.get(), _total, _sz,
-      [](void* solver, long row, double* out) {
-        const auto* self = static_cast<const CGSolverForLSSVMClassifier*>(solver);
-        self->computeRow(row, row, self->_sz, out);
-      },
-      this);
 }
 
 CGSolverForLSSVMClassifier::~CGSolverForLSSVMClassifier() = default;
@@ -107,8 +111,7 @@ double CGSolverForLSSVMClassifier::calculateElementOfA(long row, long column) {
 
 double CGSolverForLSSVMClassifier::getElementOfA(long row, long column) {
   if (!_memoryIntensive) return calculateElementOfA(row, column);
-  if (column >= row) return _matrixA[packed::position(_total, _sz, row, column)];
-  return _matrixA[packed::position(_total, _sz, column, row)];
+  return packed::element(_matrixA.get(), _total, _sz, row, column);
 }
 
 // The elements of one row segment, each the double that calculateElementOfA gives.

@@ -35,6 +35,20 @@ const double* rowSegment(const double* matrix, std::int64_t total, std::int64_t 
 // a few hundred thousand. Changes no value.
 void adviseLargePages(double* matrix, std::int64_t total);
 
+// Element (row, column) of the symmetric matrix, for any pair: (column, row)
+// is read when the pair lies below the diagonal.
+inline double element(const double* matrix, std::int64_t total, std::int64_t sz, long row,
+                      long column) {
+  return column >= row ? matrix[position(total, sz, row, column)]
+                       : matrix[position(total, sz, column, row)];
+}
+
+// Allocates the packed triangle of order sz (8 * total(sz) bytes), backs it
+// with large pages where it can and fills it with fill() below.
+std::unique_ptr<double[]> build(std::int64_t sz,
+                                void (*computeRow)(void* context, long row, double* out),
+                                void* context);
+
 // Fills the packed triangle row by row on every thread of the pool:
 // computeRow(context, row, out) writes A(row, c), c = row ... sz - 1, to
 // out[0 ...]. Each row is computed whole by one thread.
@@ -65,7 +79,6 @@ class CGSolverForLSSVMClassifier : public CGSolverExtended {
 
  private:
   void computeRow(long row, long colBegin, long colEnd, double* out) const;
-  void fillCache();
 
   Kernel* _kernel = nullptr;
   std::unique_ptr<double[]> _gammaExpMin1;
