@@ -119,12 +119,14 @@ void CGSolver::getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEn
 
 void CGSolver::printHeader() const {
   std::cout << std::setw(10) << "Iteration" << std::setw(10) << "SetEq" << std::setw(17)
-            << "Costfun" << std::setw(22) << "Delta costfun" << std::setw(16) << "Rho" << "\n";
+            << "Costfun" << std::setw(22) << "Delta costfun" << std::setw(16) << "Rho"
+            << "\n";
   std::cout << std::setw(4) << "(" << _kMax << ")" << std::setw(42) << "(" << _deltaStop << ")"
             << std::setw(12) << "(" << _eps_times_normB[0];
   for (int v = 1; v < _numberOfVectors; ++v) std::cout << "/" << _eps_times_normB[v];
   std::cout << ")\n";
-  std::cout << " =========     =====         ========         =============         ===========\n\n";
+  std::cout
+      << " =========     =====         ========         =============         ===========\n\n";
 }
 
 double* CGSolver::solve() {
@@ -139,8 +141,7 @@ double* CGSolver::solve() {
     // a. W = A * P and p^T A p.
     std::unique_ptr<double[]> pTAp = calculate_Pt_A_P();
     // A vector whose p^T A p or rho is exactly 0 cannot step: it keeps its state.
-    for (int v = 0; v < m; ++v)
-      _noStep[v] = _active[v] && (pTAp[v] == 0.0 || _rho[v] == 0.0);
+    for (int v = 0; v < m; ++v) _noStep[v] = _active[v] && (pTAp[v] == 0.0 || _rho[v] == 0.0);
 
     // b. and c. New solutions and residuals.
     for (int v = 0; v < m; ++v) {

@@ -78,7 +78,9 @@ void CGSolverExtended::loadRestartFile(const char* path, long kMax) {
   _kMax = static_cast<int>(limit);
 }
 
-CGSolverExtended::~CGSolverExtended() { _k -= _startIteration; }
+CGSolverExtended::~CGSolverExtended() {
+  _k -= _startIteration;
+}
 
 void CGSolverExtended::makeInitialGuessStart() {
   const int m = _numberOfVectors;
