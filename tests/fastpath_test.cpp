@@ -152,7 +152,7 @@ std::string describe(const SystemCase& c) {
 }
 
 struct System {
-  System(const SystemCase& c, const std::string& dir, std::mt19937_64& rng) : spec(c) {
+  System(const SystemCase& c, const std::string& dir, std::mt19937_64& rng) : setup(c) {
     const int d = c.n % 2 ? 3 : 7;
     x = randomPoints(c.n, d, rng);
     kernel = createKernel(c.kernelType, 1.5, static_cast<int>(c.n), static_cast<int>(c.n), d,
@@ -178,16 +178,16 @@ struct System {
     const char* r = restart.empty() ? nullptr : restart.c_str();
     std::unique_ptr<S> s;
     if constexpr (std::is_same_v<S, ClassifierProbe>)
-      s = std::make_unique<S>(static_cast<int>(spec.n), rhs.data(), kernel.get(), gamma.data(),
-                              true, 1e-12, 1e-30, kMax, log.c_str(), spec.cache, r);
+      s = std::make_unique<S>(static_cast<int>(setup.n), rhs.data(), kernel.get(), gamma.data(),
+                              true, 1e-12, 1e-30, kMax, log.c_str(), setup.cache, r);
     else
       s = std::make_unique<S>(m, static_cast<int>(order), rhs.data(), kernel.get(), gamma.data(),
-                              true, 1e-12, 1e-30, kMax, log.c_str(), spec.cache, r);
+                              true, 1e-12, 1e-30, kMax, log.c_str(), setup.cache, r);
     s->elementOnly = elementOnly;
     return s;
   }
 
-  SystemCase spec;
+  SystemCase setup;
   std::vector<double> x;
   std::unique_ptr<Kernel> kernel;
   std::vector<double> gamma;
@@ -265,7 +265,7 @@ TEST(FastKernelRows, RowsAndBlocksEqualGetKernel) {
 
 template <class S>
 void checkProduct(System& sys, std::mt19937_64& rng) {
-  SCOPED_TRACE(describe(sys.spec));
+  SCOPED_TRACE(describe(sys.setup));
   auto fast = sys.template solver<S>(false, 1);
   auto literal = sys.template solver<S>(true, 1);
   const std::size_t total = static_cast<std::size_t>(sys.m * sys.order);
@@ -305,7 +305,7 @@ TEST(FastProduct, EqualsTheElementByElementProductBitForBit) {
 
 template <class S>
 void checkCache(System& sys) {
-  SCOPED_TRACE(describe(sys.spec));
+  SCOPED_TRACE(describe(sys.setup));
   auto cached = sys.template solver<S>(false, 1);
   bool same = true;
   for (long i = 0; i < sys.order; ++i)
@@ -339,7 +339,7 @@ TEST(FastCacheFill, HoldsTheElementsComputedOneByOne) {
 // same console, same solutions, same restart files and logs.
 template <class S>
 void checkSolves(System& sys, const TempDir& tmp) {
-  SCOPED_TRACE(describe(sys.spec));
+  SCOPED_TRACE(describe(sys.setup));
   const int kMax = 4;
   struct Run {
     std::string console, restart, log;
