@@ -172,17 +172,29 @@ Coefficients readCoefficients(const std::string& path, std::int32_t outputs, std
   return c;
 }
 
+namespace {
+
+// The header of a label or estimate file: the number of outputs, and in
+// `count` the number of points, each point holding one value of valueBytes
+// per output.
+std::int32_t resultShape(binfile::InputFile& file, std::int64_t valueBytes, std::int64_t& count) {
+  const std::int32_t outputs = readHeaderCount(file);
+  if (outputs < 0) failFile("negative number of outputs", file.path());
+  const std::int64_t rest = file.length() - 4;
+  const std::int64_t record = valueBytes * outputs;
+  if (outputs == 0 ? rest != 0 : rest % record != 0)
+    failFile("wrong length for its number of outputs", file.path());
+  count = outputs == 0 ? 0 : wholeRecords(rest, record, file.path());
+  return outputs;
+}
+
+}  // namespace
+
 Labels readLabels(const std::string& path) {
   binfile::InputFile file;
   openInput(file, path);
   Labels l;
-  l.outputs = readHeaderCount(file);
-  if (l.outputs < 0) failFile("negative number of outputs", path);
-  const std::int64_t rest = file.length() - 4;
-  const std::int64_t record = 4 * static_cast<std::int64_t>(l.outputs);
-  if (l.outputs == 0 ? rest != 0 : rest % record != 0)
-    failFile("wrong length for its number of outputs", path);
-  l.count = l.outputs == 0 ? 0 : wholeRecords(rest, record, path);
+  l.outputs = resultShape(file, 4, l.count);
   const std::int64_t values = l.count * l.outputs;
   auto buffer = binfile::allocate<std::int32_t>(values, "the labels");
   for (std::int64_t i = 0; i < values; ++i) buffer[i] = file.readInt32();
@@ -194,13 +206,7 @@ Columns readEstimates(const std::string& path) {
   binfile::InputFile file;
   openInput(file, path);
   Columns c;
-  c.outputs = readHeaderCount(file);
-  if (c.outputs < 0) failFile("negative number of outputs", path);
-  const std::int64_t rest = file.length() - 4;
-  const std::int64_t record = 8 * static_cast<std::int64_t>(c.outputs);
-  if (c.outputs == 0 ? rest != 0 : rest % record != 0)
-    failFile("wrong length for its number of outputs", path);
-  c.count = c.outputs == 0 ? 0 : wholeRecords(rest, record, path);
+  c.outputs = resultShape(file, 8, c.count);
   c.values = readDoubleVector(file, c.count * c.outputs, "the estimates");
   return c;
 }
