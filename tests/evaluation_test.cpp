@@ -21,8 +21,6 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-const std::string kRule = "--------------------------------------------------------\n";
-
 // One of the two evaluation programs with its files and console texts.
 struct Evaluation {
   bool classifier;
@@ -34,14 +32,7 @@ struct Evaluation {
   const char* points;
   const char* result;
 
-  std::string banner() const {
-    return "\n" + kRule +
-           (classifier ? "| Least Squares Support Vector Machine Classifier      |\n"
-                       : "| Least Squares Support Vector Machine Approximator    |\n") +
-           "| LS-SVM conjugate-gradient tools                      |\n"
-           "| Documentation: README.md                             |\n" +
-           kRule + "\n";
-  }
+  std::string banner() const { return harness::banner(classifier); }
   std::string calculating(int n) const {
     return std::string(classifier ? " Calculating classification of "
                                   : " Calculating approximation of ") +

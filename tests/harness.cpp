@@ -223,6 +223,16 @@ RunResult run(const std::string& name, const std::vector<std::string>& args,
   return r;
 }
 
+std::string banner(bool classifier) {
+  const std::string rule = "--------------------------------------------------------\n";
+  return "\n" + rule +
+         (classifier ? "| Least Squares Support Vector Machine Classifier      |\n"
+                     : "| Least Squares Support Vector Machine Approximator    |\n") +
+         "| LS-SVM conjugate-gradient tools                      |\n"
+         "| Documentation: README.md                             |\n" +
+         rule + "\n";
+}
+
 std::string fmt(double v) {
   std::ostringstream s;
   s << v;

@@ -73,6 +73,9 @@ RunResult run(const std::string& name, const std::vector<std::string>& args,
 
 std::string programPath(const std::string& name);
 
+// The console banner that every training and evaluation prints first.
+std::string banner(bool classifier);
+
 // Default-format printing of a double, as the programs print it.
 std::string fmt(double v);
 

@@ -20,16 +20,6 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-const std::string kRule = "--------------------------------------------------------\n";
-std::string banner(bool classifier) {
-  return "\n" + kRule +
-         (classifier ? "| Least Squares Support Vector Machine Classifier      |\n"
-                     : "| Least Squares Support Vector Machine Approximator    |\n") +
-         "| LS-SVM conjugate-gradient tools                      |\n"
-         "| Documentation: README.md                             |\n" +
-         kRule + "\n";
-}
-
 struct FileSet {
   const char* samples;
   const char* targets;

@@ -1,5 +1,5 @@
 // Helpers shared by the classifier and estimator training suites: the
-// banner, kernels and a dense solver computed independently of the library,
+// kernels and a dense solver computed independently of the library,
 // and readers for the iteration log and the console progress table.
 #ifndef LSSVM_TRAINING_FIXTURE_H
 #define LSSVM_TRAINING_FIXTURE_H
@@ -26,16 +26,6 @@ inline std::string pad(int width, const std::string& item) {
   return item.size() >= static_cast<std::size_t>(width)
              ? item
              : std::string(static_cast<std::size_t>(width) - item.size(), ' ') + item;
-}
-
-inline std::string banner(bool classifier) {
-  return "\n"
-         "--------------------------------------------------------\n" +
-         std::string(classifier ? "| Least Squares Support Vector Machine Classifier      |\n"
-                                : "| Least Squares Support Vector Machine Approximator    |\n") +
-         "| LS-SVM conjugate-gradient tools                      |\n"
-         "| Documentation: README.md                             |\n"
-         "--------------------------------------------------------\n\n";
 }
 
 // First line of the progress table header.
