@@ -3,6 +3,7 @@
 // GCC 12 reports the deliberately undefined lanes inside its own AVX-512
 // intrinsics as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include <atomic>
@@ -401,11 +402,105 @@ LSSVM_AVX512 void panelAvx512(const double* const* rows, long cBegin, long cEnd,
                      first + M);
 }
 
+// Columns first ... first + 1 (K = 2) or first (K = 1) of a panel for the
+// eight interleaved vectors (one vector per lane): the row values of each
+// column are broadcast; W of the column receives P[j0 + r] * A(j0 + r, c) for
+// r in order, and chain r adds P[c] * A(j0 + r, c), the columns in order.
+template <int K>
+LSSVM_AVX512 LSSVM_INLINE void interleavedColumns(const double* const* rows, long k, double* pBlock,
+                                                  long wOffset, const __m512d* panelP,
+                                                  __m512d* chain) {
+  __m512d p[K], w[K];
+#pragma GCC unroll 2
+  for (int i = 0; i < K; ++i) {
+    p[i] = _mm512_loadu_pd(pBlock + 8 * i);
+    w[i] = _mm512_loadu_pd(pBlock + wOffset + 8 * i);
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; ++r) {
+    __m512d a[K];
+#pragma GCC unroll 2
+    for (int i = 0; i < K; ++i) a[i] = _mm512_set1_pd(rows[r][k + i]);
+#pragma GCC unroll 2
+    for (int i = 0; i < K; ++i) w[i] = _mm512_add_pd(_mm512_mul_pd(panelP[r], a[i]), w[i]);
+#pragma GCC unroll 2
+    for (int i = 0; i < K; ++i) chain[r] = _mm512_add_pd(_mm512_mul_pd(p[i], a[i]), chain[r]);
+  }
+#pragma GCC unroll 2
+  for (int i = 0; i < K; ++i) _mm512_storeu_pd(pBlock + wOffset + 8 * i, w[i]);
+}
+
+// The eight vectors first ... first + 7, kept interleaved: with one vector
+// per lane, each broadcast row value serves both its products, and no
+// transposition is needed along the columns. Two columns at a time keep two
+// independent W sums in flight.
+LSSVM_AVX512 void panelInterleavedAvx512(const double* const* rows, long cBegin, long cEnd,
+                                         double* blocks, const double* panelBlock, int vectors,
+                                         int first, double* chains) {
+  const long stride = blockedStride(vectors);
+  const long wOffset = 8L * vectors;
+  __m512d byVector[8], chain[8], panelP[8];
+#pragma GCC unroll 8
+  for (int v = 0; v < 8; ++v) byVector[v] = _mm512_loadu_pd(chains + (first + v) * kPanelRows);
+  transpose8(byVector, chain);
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; ++r) panelP[r] = _mm512_loadu_pd(panelBlock + 8 * first + 8 * r);
+  const double* row[8];
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; ++r) row[r] = rows[r];
+  const long count = cEnd - cBegin;
+  const long full = count & ~7L;
+  double* block = blocks + 8 * first;
+  for (long k = 0; k < full; k += 8, block += stride) {
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) prefetchAhead(row[r] + k);
+#pragma GCC unroll 1
+    for (int q = 0; q < 8; q += 2)
+      interleavedColumns<2>(row, k + q, block + 8 * q, wOffset, panelP, chain);
+  }
+  long k = full;
+  for (; k + 2 <= count; k += 2)
+    interleavedColumns<2>(row, k, block + 8 * (k - full), wOffset, panelP, chain);
+  if (k < count) interleavedColumns<1>(row, k, block + 8 * (k - full), wOffset, panelP, chain);
+  transpose8(chain, byVector);
+#pragma GCC unroll 8
+  for (int v = 0; v < 8; ++v) _mm512_storeu_pd(chains + (first + v) * kPanelRows, byVector[v]);
+}
+
+// The panel's diagonal block for the eight interleaved vectors first ...
+// first + 7, one vector per lane, in the order of panelTriangle.
+LSSVM_AVX512 void triangleInterleavedAvx512(const double* const* diagonal, int rows,
+                                            double* panelBlock, int vectors, int first,
+                                            double* chains) {
+  const double* P = panelBlock + 8 * first;
+  double* W = panelBlock + 8L * vectors + 8 * first;
+  __m512d chain[8], byVector[8];
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; ++r) chain[r] = _mm512_setzero_pd();
+  for (int r = 0; r < rows; ++r) {
+    const double* a = diagonal[r];
+    const __m512d pj = _mm512_loadu_pd(P + 8 * r);
+    __m512d w = _mm512_add_pd(_mm512_mul_pd(pj, _mm512_set1_pd(a[0])), _mm512_loadu_pd(W + 8 * r));
+    for (int k = 1; k < rows - r; ++k) {
+      const __m512d ak = _mm512_set1_pd(a[k]);
+      double* target = W + 8 * (r + k);
+      _mm512_storeu_pd(target, _mm512_add_pd(_mm512_mul_pd(pj, ak), _mm512_loadu_pd(target)));
+      w = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(P + 8 * (r + k)), ak), w);
+    }
+    chain[r] = w;
+  }
+  transpose8(chain, byVector);
+#pragma GCC unroll 8
+  for (int v = 0; v < 8; ++v) _mm512_storeu_pd(chains + (first + v) * kPanelRows, byVector[v]);
+}
+
 LSSVM_AVX512 void panelAvx512Dispatch(const double* const* rows, long cBegin, long cEnd,
                                       double* blocks, const double* panelBlock, int vectors,
-                                      double* chains) {
+                                      double* chains, int interleaved) {
   // Groups of up to eight vectors; each group reads the rows again.
-  for (int first = 0; first < vectors; first += 8) {
+  for (int first = 0; first < interleaved; first += 8)
+    panelInterleavedAvx512(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains);
+  for (int first = interleaved; first < vectors; first += 8) {
     const int group = vectors - first < 8 ? vectors - first : 8;
     switch (group) {
       case 1:
@@ -563,20 +658,23 @@ void labelProductRow(double* values, const double* labels, double rowLabel, int 
 }
 
 void panelTriangle(const double* const* diagonal, int rows, double* panelBlock, int vectors,
-                   double* chains) {
-  for (int v = 0; v < vectors; ++v) {
-    const double* P = panelBlock + 8 * v;
-    double* W = panelBlock + 8L * vectors + 8 * v;
+                   double* chains, int interleaved) {
+  const long wOffset = 8L * vectors;
+  // An interleaved layout is only ever chosen where the AVX-512 loops run.
+  for (int first = 0; first < interleaved; first += 8)
+    triangleInterleavedAvx512(diagonal, rows, panelBlock, vectors, first, chains);
+  for (int v = interleaved; v < vectors; ++v) {
     double* chain = chains + v * kPanelRows;
     for (int r = 0; r < rows; ++r) {
       const double* a = diagonal[r];
-      const double pj = P[r];
+      const double pj = panelBlock[blockedOffset(v, r, interleaved)];
       const double diagonalTerm = pj * a[0];
-      double w = diagonalTerm + W[r];
+      double w = diagonalTerm + panelBlock[wOffset + blockedOffset(v, r, interleaved)];
       for (int k = 1; k < rows - r; ++k) {
+        const long offset = blockedOffset(v, r + k, interleaved);
         const double scattered = pj * a[k];
-        W[r + k] = scattered + W[r + k];
-        const double term = P[r + k] * a[k];
+        panelBlock[wOffset + offset] = scattered + panelBlock[wOffset + offset];
+        const double term = panelBlock[offset] * a[k];
         w = term + w;
       }
       chain[r] = w;
@@ -584,11 +682,20 @@ void panelTriangle(const double* const* diagonal, int rows, double* panelBlock, 
   }
 }
 
+int interleavedVectors(int vectors) {
+  return level() == SimdLevel::Avx512 ? vectors / 8 * 8 : 0;
+}
+
 void panelProduct(const double* const* rows, long cBegin, long cEnd, double* blocks,
-                  const double* panelBlock, int vectors, double* chains) {
+                  const double* panelBlock, int vectors, double* chains, int interleaved) {
+  // An interleaved layout is only ever chosen where the AVX-512 loops run.
+  if (interleaved > 0) {
+    panelAvx512Dispatch(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains, interleaved);
+    return;
+  }
   switch (level()) {
     case SimdLevel::Avx512:
-      panelAvx512Dispatch(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains);
+      panelAvx512Dispatch(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains, 0);
       break;
     case SimdLevel::Avx2:
       panelAvx2(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains);

@@ -51,7 +51,10 @@ void labelProductRow(double* values, const double* labels, double rowLabel, int 
 // The vectors are held in a blocked layout: the columns in blocks of eight,
 // block k holding P_v[8k ... 8k + 7] for each of the M vectors (M x 8
 // values), then W_v[8k ... 8k + 7] for each vector (M x 8 values), so that
-// every value of a block lies at a fixed offset from the block's start.
+// every value of a block lies at a fixed offset from the block's start. The
+// first `interleaved` vectors (a multiple of eight) are kept in groups of
+// eight with the group's eight values of one column side by side; the others
+// column after column.
 //
 // A panel is the rows j0 ... j0 + R - 1 (j0 a multiple of 8, R <= 8) of a
 // symmetric matrix A; chains[v * kPanelRows + r] holds the running sum of
@@ -63,6 +66,18 @@ inline long blockedStride(int vectors) {
   return 16L * vectors;
 }
 
+// Offset of P_v[8k + q] from the start of layout block k; W_v[8k + q] lies
+// 8 * vectors further on.
+inline long blockedOffset(int vector, int q, int interleaved) {
+  if (vector < interleaved) return 8L * (vector & ~7) + 8 * q + (vector & 7);
+  return 8L * vector + q;
+}
+
+// How many of `vectors` vectors the product should keep interleaved at the
+// current level: whole groups of eight where the AVX-512 loops run (one
+// vector per lane), none elsewhere.
+int interleavedVectors(int vectors);
+
 // The panel's diagonal block (panelBlock = the block of columns j0 ...
 // j0 + 7), in the order of the row-by-row product: diagonal[r][k] =
 // A(j0 + r, j0 + r + k), k = 0 ... R - 1 - r. For r ascending: the chain
@@ -71,7 +86,7 @@ inline long blockedStride(int vectors) {
 // ascending within the block, while each such W_v[c] receives
 // P_v[j0 + r] * A(j0 + r, c).
 void panelTriangle(const double* const* diagonal, int rows, double* panelBlock, int vectors,
-                   double* chains);
+                   double* chains, int interleaved);
 
 // Eight full rows over the columns cBegin ... cEnd - 1 (cBegin a multiple of
 // 8, all columns beyond the panel): rows[r][c - cBegin] = A(j0 + r, c);
@@ -80,7 +95,7 @@ void panelTriangle(const double* const* diagonal, int rows, double* panelBlock, 
 // adds P_v[c] * A(j0 + r, c); every W_v[c] receives P_v[j0 + r] * A(j0 + r, c)
 // for r = 0 ... 7 in that order.
 void panelProduct(const double* const* rows, long cBegin, long cEnd, double* blocks,
-                  const double* panelBlock, int vectors, double* chains);
+                  const double* panelBlock, int vectors, double* chains, int interleaved);
 
 // ---- Sums over training points for a block of new points ------------------
 

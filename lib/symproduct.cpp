@@ -76,6 +76,7 @@ void SymmetricProduct::multiply(RowSource rows, BlockSource blocks, void* contex
   for (int v = 0; v < _m; ++v)
     if (active == nullptr || active[v]) _vectors[_count++] = v;
   if (_count == 0 || _n <= 0) return;
+  _interleaved = interleavedVectors(_count);
   _P = P;
   _W = W;
   _rowSource = rows;
@@ -110,8 +111,9 @@ void SymmetricProduct::pack(long block) {
       const long offset = static_cast<long>(_vectors[i]) * _n;
       for (int q = 0; q < 8; ++q) {
         const long c = c0 + q;
-        target[8 * i + q] = c < _n ? _P[offset + c] : 0.0;
-        target[8L * _count + 8 * i + q] = c < _n ? _W[offset + c] : 0.0;
+        const long at = blockedOffset(i, q, _interleaved);
+        target[at] = c < _n ? _P[offset + c] : 0.0;
+        target[8L * _count + at] = c < _n ? _W[offset + c] : 0.0;
       }
     }
   }
@@ -125,7 +127,8 @@ void SymmetricProduct::unpack(long block) {
   for (long c0 = begin; c0 < end; c0 += 8, source += stride) {
     for (int i = 0; i < _count; ++i) {
       const long offset = static_cast<long>(_vectors[i]) * _n;
-      for (int q = 0; q < 8 && c0 + q < _n; ++q) _W[offset + c0 + q] = source[8 * i + q];
+      for (int q = 0; q < 8 && c0 + q < _n; ++q)
+        _W[offset + c0 + q] = source[blockedOffset(i, q, _interleaved)];
     }
   }
 }
@@ -231,22 +234,33 @@ void SymmetricProduct::processItem(long panel, long block, double* scratch) {
     _blockSource(_context, j0, j0 + rows, colBegin, blockEnd, scratch, _blockSize);
     for (int r = 0; r < rows; ++r) segment[r] = scratch + r * _blockSize;
   }
+  if (_rowsStored && first && j0 + kPanelRows < _n) {
+    // The next panel's stored rows begin far apart: their first lines are
+    // asked for now, so that its diagonal block need not wait for memory.
+    double spare[16];
+    const long next = j0 + kPanelRows;
+    for (long row = next; row < next + kPanelRows && row < _n; ++row) {
+      const double* p = _rowSource(_context, row, row, std::min(_n, row + 16), spare);
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 8);
+    }
+  }
   // Now segment[r][c - colBegin] = A(j0 + r, c) (for c >= j0 + r).
   if (first) {
     const double* diagonal[kPanelRows] = {};
     for (int r = 0; r < rows; ++r) diagonal[r] = segment[r] + r;
-    panelTriangle(diagonal, rows, panelBlock, _count, chains);
+    panelTriangle(diagonal, rows, panelBlock, _count, chains, _interleaved);
     if (rows == kPanelRows && j0 + kPanelRows < blockEnd) {
       for (int r = 0; r < kPanelRows; ++r) segment[r] += kPanelRows;
       panelProduct(segment, j0 + kPanelRows, blockEnd, layoutBlock(j0 + kPanelRows), panelBlock,
-                   _count, chains);
+                   _count, chains, _interleaved);
     }
   } else {
-    panelProduct(segment, blockBegin, blockEnd, layoutBlock(blockBegin), panelBlock, _count,
-                 chains);
+    panelProduct(segment, blockBegin, blockEnd, layoutBlock(blockBegin), panelBlock, _count, chains,
+                 _interleaved);
   }
   if (block == _blocks - 1)
     for (int v = 0; v < _count; ++v)
       for (int r = 0; r < rows; ++r)
-        panelBlock[8L * _count + 8 * v + r] = chains[v * kPanelRows + r];
+        panelBlock[8L * _count + blockedOffset(v, r, _interleaved)] = chains[v * kPanelRows + r];
 }

@@ -102,6 +102,7 @@ class SymmetricProduct {
   double* _blocked = nullptr;          // P and W in the blocked layout
   std::unique_ptr<int[]> _vectors;     // the active vectors
   int _count = 0;
+  int _interleaved = 0;  // vectors kept interleaved in the blocked layout
   bool _rowsStored;
   const double* _P = nullptr;
   double* _W = nullptr;

@@ -207,10 +207,14 @@ std::vector<SystemCase> systemCases(bool threadedCache = false) {
         cases.push_back({k, true, cache, 2, n, true});
         cases.push_back({k, true, cache, 2, n, false});
         for (int m = 1; m <= 3; ++m) cases.push_back({k, false, cache, m, n, false});
+        // Eight and more vectors: whole groups of eight are laid out and
+        // multiplied differently from the rest.
+        for (int m : {8, 11}) cases.push_back({k, false, cache, m, n, false});
       }
   if (threadedCache) {
     cases.push_back({"RBF", true, true, 2, 4100, false});
     cases.push_back({"LIN", false, true, 3, 4100, false});
+    cases.push_back({"3", false, true, 9, 4100, false});
   }
   return cases;
 }
@@ -273,8 +277,12 @@ void checkProduct(System& sys, std::mt19937_64& rng) {
   // Onto zeros (the solver's product) and onto other values (the residual's
   // form), with every vector and with only some of them.
   const std::vector<double> start = randomValues(total, rng);
-  bool some[3] = {true, false, true};
-  for (const bool* active : {static_cast<const bool*>(nullptr), static_cast<const bool*>(some)}) {
+  // Every vector but the second: with 11 vectors, ten stay, eight of them a
+  // whole group; with 8, seven stay and none is.
+  std::unique_ptr<bool[]> some(new bool[static_cast<std::size_t>(sys.m)]);
+  for (int v = 0; v < sys.m; ++v) some[static_cast<std::size_t>(v)] = v != 1;
+  for (const bool* active :
+       {static_cast<const bool*>(nullptr), static_cast<const bool*>(some.get())}) {
     for (bool zeros : {true, false}) {
       std::vector<double> expected = zeros ? std::vector<double>(total, 0.0) : start;
       elementProduct(*literal, sys.m, P.data(), expected.data(), active);
