@@ -156,6 +156,88 @@ double streamTime(long count) {
   return best;
 }
 
+// Separately rounded multiplies and adds per second on all of the library's
+// threads, counted per lane (one vector instruction on eight lanes counts
+// eight): the rate the product's arithmetic can reach at best. Eight
+// independent chains of each, so that neither latency limits them; the
+// factor 1 and the term 0 come from memory, so nothing can be folded.
+volatile double gOne = 1.0;
+volatile double gZero = 0.0;
+
+__attribute__((target("avx512f"))) double mulAddAvx512(long iterations) {
+  const __m512d f = _mm512_set1_pd(gOne), t = _mm512_set1_pd(gZero);
+  __m512d x[8], y[8];
+  for (int q = 0; q < 8; ++q) {
+    x[q] = _mm512_set1_pd(1.0 + q);
+    y[q] = _mm512_set1_pd(q);
+  }
+  for (long i = 0; i < iterations; ++i)
+    for (int q = 0; q < 8; ++q) {
+      x[q] = _mm512_mul_pd(x[q], f);
+      y[q] = _mm512_add_pd(y[q], t);
+    }
+  __m512d s = _mm512_add_pd(x[0], y[0]);
+  for (int q = 1; q < 8; ++q) s = _mm512_add_pd(s, _mm512_add_pd(x[q], y[q]));
+  double lanes[8];
+  _mm512_storeu_pd(lanes, s);
+  return lanes[0];
+}
+
+__attribute__((target("avx2"))) double mulAddAvx2(long iterations) {
+  const __m256d f = _mm256_set1_pd(gOne), t = _mm256_set1_pd(gZero);
+  __m256d x[8], y[8];
+  for (int q = 0; q < 8; ++q) {
+    x[q] = _mm256_set1_pd(1.0 + q);
+    y[q] = _mm256_set1_pd(q);
+  }
+  for (long i = 0; i < iterations; ++i)
+    for (int q = 0; q < 8; ++q) {
+      x[q] = _mm256_mul_pd(x[q], f);
+      y[q] = _mm256_add_pd(y[q], t);
+    }
+  __m256d s = _mm256_add_pd(x[0], y[0]);
+  for (int q = 1; q < 8; ++q) s = _mm256_add_pd(s, _mm256_add_pd(x[q], y[q]));
+  double lanes[4];
+  _mm256_storeu_pd(lanes, s);
+  return lanes[0];
+}
+
+double mulAddPortable(long iterations) {
+  const double f = gOne, t = gZero;
+  double x[8], y[8];
+  for (int q = 0; q < 8; ++q) {
+    x[q] = 1.0 + q;
+    y[q] = q;
+  }
+  for (long i = 0; i < iterations; ++i)
+    for (int q = 0; q < 8; ++q) {
+      x[q] = x[q] * f;
+      y[q] = y[q] + t;
+    }
+  double s = 0;
+  for (int q = 0; q < 8; ++q) s += x[q] + y[q];
+  return s;
+}
+
+double mulAddRate() {
+  const long iterations = 1L << 24;
+  const int lanes = simdLevel() == SimdLevel::Avx512 ? 8 : simdLevel() == SimdLevel::Avx2 ? 4 : 1;
+  double best = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const double t0 = now();
+    auto work = [&](int, int) {
+      const double s = lanes == 8   ? mulAddAvx512(iterations)
+                       : lanes == 4 ? mulAddAvx2(iterations)
+                                    : mulAddPortable(iterations);
+      gSink = gSink + s;
+    };
+    runJob(work, poolThreads());
+    best = std::max(best,
+                    16.0 * lanes * static_cast<double>(iterations) * poolThreads() / (now() - t0));
+  }
+  return best;
+}
+
 // std::exp calls per second on all of the library's threads, for arguments
 // like those of the RBF kernel.
 double expRate() {
@@ -424,19 +506,29 @@ void measure(const std::vector<int>& sizes, const std::string& dir, const Result
               all ? "All cores" : "One core", poolThreads(),
               levelNames[static_cast<int>(simdLevel())]);
   const double exps = expRate();
-  std::printf("exp limit on %d thread(s): %s calls/s\n\n", poolThreads(), rate(exps).c_str());
+  const double arithmetic = mulAddRate();
+  std::printf("exp limit on %d thread(s): %s calls/s\n", poolThreads(), rate(exps).c_str());
+  std::printf("multiply/add limit on %d thread(s): %s separately rounded operations/s\n\n",
+              poolThreads(), rate(arithmetic).c_str());
   for (int n : sizes) {
     Data d = makeData(n, dir);
     const double elements = 0.5 * (n + 1.0) * (n + 2.0);
     const double stream = streamTime(static_cast<long>(elements));
     std::printf("N = %d: %.0f elements, packed matrix %.0f MB, stream limit %s (%.1f GB/s)\n", n,
                 elements, elements * 8 / 1e6, seconds(stream).c_str(), elements * 8 / stream / 1e9);
+    // Every one of the (N + 1)^2 products of each vector is rounded, then
+    // added: 2 (N + 1)^2 m operations per iteration.
+    auto arithmeticTime = [&](int m) { return 2.0 * (n + 1.0) * (n + 1.0) * m / arithmetic; };
+    std::printf("  arithmetic limit per cached iteration: m = 1 %s, m = 2 %s, m = 8 %s\n",
+                seconds(arithmeticTime(1)).c_str(), seconds(arithmeticTime(2)).c_str(),
+                seconds(arithmeticTime(8)).c_str());
     if (all)
-      std::printf("  %-5s %-5s %2s | %10s %10s | %9s | %9s | %8s\n", "kern", "cache", "m",
-                  "fast s/it", "fast el/s", "vs elem", "vs 1 core", "of limit");
+      std::printf("  %-5s %-5s %2s | %10s %10s | %9s | %9s | %8s | %8s\n", "kern", "cache", "m",
+                  "fast s/it", "fast el/s", "vs elem", "vs 1 core", "of limit", "of bound");
     else
-      std::printf("  %-5s %-5s %2s | %10s %10s | %11s %10s | %7s | %8s\n", "kern", "cache", "m",
-                  "fast s/it", "fast el/s", "elem s/it", "elem el/s", "speedup", "of limit");
+      std::printf("  %-5s %-5s %2s | %10s %10s | %11s %10s | %7s | %8s | %8s\n", "kern", "cache",
+                  "m", "fast s/it", "fast el/s", "elem s/it", "elem el/s", "speedup", "of limit",
+                  "of bound");
     for (int k = 0; k < 3; ++k) {
       auto kernel = createKernel(kKernels[k], 1.0, n, n, kDim, d.x.data(), d.x.data());
       double fillFast = 0;
@@ -445,27 +537,30 @@ void measure(const std::vector<int>& sizes, const std::string& dir, const Result
           const double fast =
               fastIteration(d, kernel.get(), m, cache, cache && m == 1 ? &fillFast : nullptr);
           results[key("it", n, k, cache, m)] = fast;
-          double limit = -1;
-          if (cache)
+          double limit = -1, bound = -1;
+          if (cache) {
             limit = stream / fast;
-          else if (k == 2)
+            bound = std::max(stream, arithmeticTime(m)) / fast;
+          } else if (k == 2) {
             limit = elements / exps / fast;
+            bound = limit;
+          }
           if (all) {
             const double element = oneCore->at(key("elit", n, k, cache, m));
             const double single = oneCore->at(key("it", n, k, cache, m));
-            std::printf("  %-5s %-5s %2d | %10s %10s | %8.1fx | %8.2fx | %8s\n", kKernelNames[k],
-                        cache ? "yes" : "no", m, seconds(fast).c_str(),
+            std::printf("  %-5s %-5s %2d | %10s %10s | %8.1fx | %8.2fx | %8s | %8s\n",
+                        kKernelNames[k], cache ? "yes" : "no", m, seconds(fast).c_str(),
                         rate(elements / fast).c_str(), element / fast, single / fast,
-                        fraction(limit).c_str());
+                        fraction(limit).c_str(), fraction(bound).c_str());
           } else {
             bool extrapolated = false;
             const double element = elementIteration(d, kernel.get(), m, cache, &extrapolated);
             results[key("elit", n, k, cache, m)] = element;
-            std::printf("  %-5s %-5s %2d | %10s %10s | %1s%10s %10s | %6.1fx | %8s\n",
+            std::printf("  %-5s %-5s %2d | %10s %10s | %1s%10s %10s | %6.1fx | %8s | %8s\n",
                         kKernelNames[k], cache ? "yes" : "no", m, seconds(fast).c_str(),
                         rate(elements / fast).c_str(), extrapolated ? "~" : "",
                         seconds(element).c_str(), rate(elements / element).c_str(), element / fast,
-                        fraction(limit).c_str());
+                        fraction(limit).c_str(), fraction(bound).c_str());
           }
           std::fflush(stdout);
         }
@@ -538,9 +633,13 @@ int main(int argc, char** argv) {
       "element-by-element path (one getElementOfA per element), always on one thread;\n"
       "'~' = timed on a prefix of its traversal (~1.5 s) and extrapolated. Limits, measured\n"
       "in the same run on the same threads: 'stream' = reading the packed matrix once with\n"
-      "independent accumulators; 'exp' = std::exp calls per second. 'of limit' = limit time /\n"
-      "measured time (cache: stream; RBF without cache, RBF fill, RBF evaluation: one exp\n"
-      "per element). First on one core (the first CPU of the affinity mask), then on all.\n\n",
+      "independent accumulators; 'exp' = std::exp calls per second; 'multiply/add' =\n"
+      "separately rounded vector multiplies and adds per second, per lane. 'of limit' = limit\n"
+      "time / measured time (cache: stream; RBF without cache, RBF fill, RBF evaluation: one\n"
+      "exp per element). 'of bound' = the same against the larger of the stream time and\n"
+      "the time of the iteration's own arithmetic (2 (N + 1)^2 m multiplies and adds at the\n"
+      "multiply/add limit). First on one core (the first CPU of the affinity mask), then on\n"
+      "all.\n\n",
       kDim);
   std::fflush(stdout);
 

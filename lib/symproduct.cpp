@@ -146,7 +146,8 @@ void SymmetricProduct::runThread(int thread, int threads) {
   double* scratch = _scratch + thread * _scratchStride;
   // Each thread moves its own blocks into and out of the blocked layout, so
   // that they start in its caches.
-  for (long b = thread; b < _blocks; b += threads) pack(b);
+  for (long b = 0; b < _blocks; ++b)
+    if (owner(b, threads) == thread) pack(b);
   if (threads == 1) {
     for (long g = 0; g < _groups; ++g)
       for (long b = groupFirstBlock(g); b < _blocks; ++b) runItem(g, b, scratch);
@@ -170,7 +171,7 @@ void SymmetricProduct::runThread(int thread, int threads) {
     for (int pass = 0; pass < 2 && block < 0; ++pass) {
       long best = _groups;
       for (long b = 0; b < _blocks; ++b) {
-        if ((b % threads == thread) != (pass == 0)) continue;
+        if ((owner(b, threads) == thread) != (pass == 0)) continue;
         const long state = _state[b].value.load(std::memory_order_acquire);
         const long due = state / 2;
         if (due > lastGroup(b)) continue;
@@ -192,7 +193,8 @@ void SymmetricProduct::runThread(int thread, int threads) {
       wait.pause();
     }
   }
-  for (long b = thread; b < _blocks; b += threads) unpack(b);
+  for (long b = 0; b < _blocks; ++b)
+    if (owner(b, threads) == thread) unpack(b);
 }
 
 // Claims and runs (group, block) if it is due at its block, its sums have

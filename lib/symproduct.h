@@ -15,8 +15,9 @@
 // The work is cut into items: a group of four panels over one block of
 // columns. Each block takes the groups in order (its W entries receive the
 // panels in row order) and each group takes the blocks in order (its sums
-// run along the columns). With several threads the blocks are dealt out in
-// turn; a thread runs the ready item of the oldest group among its own
+// run along the columns). With several threads the blocks are dealt out
+// back and forth, so that each thread's blocks carry an equal share of the
+// triangle; a thread runs the ready item of the oldest group among its own
 // blocks, or, when none is ready, among the others', so threads of different
 // speeds share the work.
 #ifndef LSSVM_SYMPRODUCT_H
@@ -65,6 +66,14 @@ class SymmetricProduct {
         ((block + 1) * _blockSize + 7) / 8;  // panels starting before the block ends
     const long groups = (panels + _groupPanels - 1) / _groupPanels;
     return (groups < _groups ? groups : _groups) - 1;
+  }
+  // The thread that owns block b: the blocks are dealt out back and forth
+  // (0, 1, ..., T - 1, T - 1, ..., 0, 0, 1, ...), so that every thread gets
+  // blocks from near the start and near the end of the triangle alike.
+  static int owner(long block, int threads) {
+    const long round = block / threads;
+    const int place = static_cast<int>(block % threads);
+    return round % 2 == 0 ? place : threads - 1 - place;
   }
   void processItem(long panel, long block, double* scratch);
   void runItem(long group, long block, double* scratch);
