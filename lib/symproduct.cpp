@@ -58,8 +58,16 @@ SymmetricProduct::SymmetricProduct(long n, int m, bool rowsStored)
       new (std::nothrow) Slot[static_cast<std::size_t>(_maxThreads > 1 ? _groups : 0)]);
   _state = std::unique_ptr<Slot[]>(
       new (std::nothrow) Slot[static_cast<std::size_t>(_maxThreads > 1 ? _blocks : 0)]);
-  if (_maxThreads > 1 && (!_progress || !_state))
+  _blockFacts = std::unique_ptr<BlockFacts[]>(
+      new (std::nothrow) BlockFacts[static_cast<std::size_t>(_maxThreads > 1 ? _blocks : 0)]);
+  _groupFirst = std::unique_ptr<long[]>(
+      new (std::nothrow) long[static_cast<std::size_t>(_maxThreads > 1 ? _groups : 0)]);
+  if (_maxThreads > 1 && (!_progress || !_state || !_blockFacts || !_groupFirst))
     binfile::fail("ERROR not enough memory for the solver's vectors !\n");
+  if (_maxThreads > 1) {
+    for (long b = 0; b < _blocks; ++b) _blockFacts[b] = {lastGroup(b), owner(b, _maxThreads)};
+    for (long g = 0; g < _groups; ++g) _groupFirst[g] = groupFirstBlock(g);
+  }
   // Each block of columns keeps its P and W on pages of their own, each
   // group of eight values filling one cache line.
   _storage =
@@ -144,16 +152,20 @@ void SymmetricProduct::runItem(long group, long block, double* scratch) {
 
 void SymmetricProduct::runThread(int thread, int threads) {
   double* scratch = _scratch + thread * _scratchStride;
-  // Each thread moves its own blocks into and out of the blocked layout, so
-  // that they start in its caches.
-  for (long b = 0; b < _blocks; ++b)
-    if (owner(b, threads) == thread) pack(b);
-  if (threads == 1) {
+  if (threads == 1 || threads != _maxThreads) {
+    // Alone (or, never expected, on another number of threads than the
+    // blocks were dealt to): the first thread does everything in order.
+    if (thread != 0) return;
+    for (long b = 0; b < _blocks; ++b) pack(b);
     for (long g = 0; g < _groups; ++g)
       for (long b = groupFirstBlock(g); b < _blocks; ++b) runItem(g, b, scratch);
     for (long b = 0; b < _blocks; ++b) unpack(b);
     return;
   }
+  // Each thread moves its own blocks into and out of the blocked layout, so
+  // that they start in its caches.
+  for (long b = 0; b < _blocks; ++b)
+    if (_blockFacts[b].owner == thread) pack(b);
   _arrived.value.fetch_add(1, std::memory_order_acq_rel);
   SpinWait arrival;
   while (_arrived.value.load(std::memory_order_acquire) < threads) arrival.pause();
@@ -164,6 +176,10 @@ void SymmetricProduct::runThread(int thread, int threads) {
   // none of its own is ready, so that threads of different speeds share the
   // work.
   SpinWait wait;
+  // The job always runs on _maxThreads threads here (a nested job would run
+  // on one).
+  const BlockFacts* facts = _blockFacts.get();
+  const long* groupFirst = _groupFirst.get();
   for (;;) {
     long group = -1;
     long block = -1;
@@ -171,14 +187,13 @@ void SymmetricProduct::runThread(int thread, int threads) {
     for (int pass = 0; pass < 2 && block < 0; ++pass) {
       long best = _groups;
       for (long b = 0; b < _blocks; ++b) {
-        if ((owner(b, threads) == thread) != (pass == 0)) continue;
+        if ((facts[b].owner == thread) != (pass == 0)) continue;
         const long state = _state[b].value.load(std::memory_order_acquire);
         const long due = state / 2;
-        if (due > lastGroup(b)) continue;
+        if (due > facts[b].lastGroup) continue;
         finished = false;
         if (state % 2 == 1 || due >= best) continue;
-        if (b > groupFirstBlock(due) &&
-            _progress[due].value.load(std::memory_order_acquire) < b - 1)
+        if (b > groupFirst[due] && _progress[due].value.load(std::memory_order_acquire) < b - 1)
           continue;
         best = due;
         group = due;
@@ -194,7 +209,7 @@ void SymmetricProduct::runThread(int thread, int threads) {
     }
   }
   for (long b = 0; b < _blocks; ++b)
-    if (owner(b, threads) == thread) unpack(b);
+    if (_blockFacts[b].owner == thread) unpack(b);
 }
 
 // Claims and runs (group, block) if it is due at its block, its sums have
@@ -202,7 +217,7 @@ void SymmetricProduct::runThread(int thread, int threads) {
 bool SymmetricProduct::tryRun(long group, long block, double* scratch) {
   long due = 2 * group;
   if (_state[block].value.load(std::memory_order_acquire) != due) return false;
-  if (block > groupFirstBlock(group) &&
+  if (block > _groupFirst[group] &&
       _progress[group].value.load(std::memory_order_acquire) < block - 1)
     return false;
   if (!_state[block].value.compare_exchange_strong(due, due + 1, std::memory_order_acquire))

@@ -75,6 +75,11 @@ class SymmetricProduct {
     const int place = static_cast<int>(block % threads);
     return round % 2 == 0 ? place : threads - 1 - place;
   }
+  // What the threads' scan reads for every block and group, worked out once.
+  struct BlockFacts {
+    long lastGroup;
+    int owner;  // with _maxThreads threads
+  };
   void processItem(long panel, long block, double* scratch);
   void runItem(long group, long block, double* scratch);
   bool tryRun(long group, long block, double* scratch);
@@ -104,12 +109,14 @@ class SymmetricProduct {
   struct alignas(64) Slot {
     std::atomic<long> value;
   };
-  std::unique_ptr<Slot[]> _progress;   // per group: the last block done (-1: none)
-  std::unique_ptr<Slot[]> _state;      // per block: 2 * (group due) + 1 while it runs
-  Slot _arrived;                       // threads done with packing
-  std::unique_ptr<double[]> _storage;  // _blocked, page aligned
-  double* _blocked = nullptr;          // P and W in the blocked layout
-  std::unique_ptr<int[]> _vectors;     // the active vectors
+  std::unique_ptr<BlockFacts[]> _blockFacts;  // per block, with several threads
+  std::unique_ptr<long[]> _groupFirst;        // per group: its first block, likewise
+  std::unique_ptr<Slot[]> _progress;          // per group: the last block done (-1: none)
+  std::unique_ptr<Slot[]> _state;             // per block: 2 * (group due) + 1 while it runs
+  Slot _arrived;                              // threads done with packing
+  std::unique_ptr<double[]> _storage;         // _blocked, page aligned
+  double* _blocked = nullptr;                 // P and W in the blocked layout
+  std::unique_ptr<int[]> _vectors;            // the active vectors
   int _count = 0;
   int _interleaved = 0;  // vectors kept interleaved in the blocked layout
   bool _rowsStored;
