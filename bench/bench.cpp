@@ -7,21 +7,20 @@
 //   - the time to fill the cache;
 //   - the evaluation time per 1000 new points;
 //   - the limits: the time to stream the packed matrix once (independent
-//     accumulators) and std::exp calls per second, both on as many threads as
-//     the library uses; each figure is also shown as a fraction of its limit.
+//     accumulators), std::exp calls per second and separately rounded
+//     multiplies and adds per second, each on the same threads as the figure
+//     it bounds; each figure is also shown as a fraction of its limit.
 // The element path of large systems is timed on its first elements only (a
 // prefix of its traversal; the iteration time is extrapolated, marked "~").
 //
-// The whole table is measured twice in one run: on one core (a child process
-// restricted to the first CPU of the affinity mask) and on all cores; the
-// second table shows the further speedup.
+// Every figure is measured on one thread and on all of the library's threads,
+// alternately, in one process: per size, the one-core table (with the element
+// path) and the all-core table with the further speedup.
 //
 // Usage: lssvm_bench [N ...]   (default: 2000 4000 8000 16000)
 #include <immintrin.h>
 #include <malloc.h>
-#include <sched.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -488,124 +487,169 @@ std::string fraction(double f) {
   return b;
 }
 
-using Results = std::map<std::string, double>;
+// A figure measured on one thread and on all of the library's threads.
+struct Pair {
+  double one = 0;
+  double all = 0;
+};
 
-std::string key(const char* what, int n, int k, int cache = 0, int m = 0) {
-  return std::string(what) + " " + std::to_string(n) + " " + std::to_string(k) + " " +
-         std::to_string(cache) + " " + std::to_string(m);
+// Measures alternately on one thread and on all, `rounds` times each, and
+// keeps the best of each (the smallest time, or the largest rate): the
+// speed of a virtual machine's processors drifts from minute to minute, so
+// the two figures of a pair are taken side by side. Leaves the library on
+// all threads.
+template <class F>
+Pair sideBySide(F measureOnce, bool largerIsBetter, bool several, int rounds = 2) {
+  Pair best;
+  bool first = true;
+  for (int round = 0; round < rounds; ++round) {
+    setThreadLimit(1);
+    const double one = measureOnce();
+    setThreadLimit(0);
+    const double all = several ? measureOnce() : one;
+    if (first || (largerIsBetter ? one > best.one : one < best.one)) best.one = one;
+    if (first || (largerIsBetter ? all > best.all : all < best.all)) best.all = all;
+    first = false;
+  }
+  return best;
 }
 
-// Measures every configuration, prints its table and records the figures.
-// oneCore: the figures of the one-core run, when this is the run on all
-// cores (which then times no element path).
-void measure(const std::vector<int>& sizes, const std::string& dir, const Results* oneCore,
-             Results& results) {
-  const bool all = oneCore != nullptr;
+// Measures every configuration for every size and prints, per size, the
+// table on one thread (with the element path) and then on all threads.
+void measure(const std::vector<int>& sizes, const std::string& dir) {
+  setThreadLimit(0);
+  const int threads = poolThreads();
+  const bool several = threads > 1;
   const char* levelNames[] = {"portable", "AVX2", "AVX-512"};
-  std::printf("==== %s: %d thread(s) (the CPUs of the affinity mask), SIMD = %s ====\n",
-              all ? "All cores" : "One core", poolThreads(),
-              levelNames[static_cast<int>(simdLevel())]);
-  const double exps = expRate();
-  const double arithmetic = mulAddRate();
-  std::printf("exp limit on %d thread(s): %s calls/s\n", poolThreads(), rate(exps).c_str());
-  std::printf("multiply/add limit on %d thread(s): %s separately rounded operations/s\n\n",
-              poolThreads(), rate(arithmetic).c_str());
+  std::printf("One core = 1 thread; all cores = %d thread(s) (the CPUs of the affinity mask).\n",
+              threads);
+  std::printf("SIMD = %s\n\n", levelNames[static_cast<int>(simdLevel())]);
   for (int n : sizes) {
     Data d = makeData(n, dir);
     const double elements = 0.5 * (n + 1.0) * (n + 2.0);
-    const double stream = streamTime(static_cast<long>(elements));
-    std::printf("N = %d: %.0f elements, packed matrix %.0f MB, stream limit %s (%.1f GB/s)\n", n,
-                elements, elements * 8 / 1e6, seconds(stream).c_str(), elements * 8 / stream / 1e9);
+    const Pair exps = sideBySide([] { return expRate(); }, true, several);
+    const Pair arithmetic = sideBySide([] { return mulAddRate(); }, true, several);
+    const Pair stream =
+        sideBySide([&] { return streamTime(static_cast<long>(elements)); }, false, several);
     // Every one of the (N + 1)^2 products of each vector is rounded, then
     // added: 2 (N + 1)^2 m operations per iteration.
-    auto arithmeticTime = [&](int m) { return 2.0 * (n + 1.0) * (n + 1.0) * m / arithmetic; };
-    std::printf("  arithmetic limit per cached iteration: m = 1 %s, m = 2 %s, m = 8 %s\n",
-                seconds(arithmeticTime(1)).c_str(), seconds(arithmeticTime(2)).c_str(),
-                seconds(arithmeticTime(8)).c_str());
-    if (all)
-      std::printf("  %-5s %-5s %2s | %10s %10s | %9s | %9s | %8s | %8s\n", "kern", "cache", "m",
-                  "fast s/it", "fast el/s", "vs elem", "vs 1 core", "of limit", "of bound");
-    else
-      std::printf("  %-5s %-5s %2s | %10s %10s | %11s %10s | %7s | %8s | %8s\n", "kern", "cache",
-                  "m", "fast s/it", "fast el/s", "elem s/it", "elem el/s", "speedup", "of limit",
-                  "of bound");
+    auto arithmeticTime = [&](int m, bool all) {
+      return 2.0 * (n + 1.0) * (n + 1.0) * m / (all ? arithmetic.all : arithmetic.one);
+    };
+    std::string oneTable, allTable;
+    char line[512];
+    auto limitsText = [&](bool all) {
+      std::snprintf(line, sizeof line,
+                    "N = %d, %s: %.0f elements, packed matrix %.0f MB\n"
+                    "  limits: stream %s (%.1f GB/s); exp %s calls/s; multiply/add %s "
+                    "operations/s\n"
+                    "  arithmetic limit per cached iteration: m = 1 %s, m = 2 %s, m = 8 %s\n",
+                    n, all ? "all cores" : "one core", elements, elements * 8 / 1e6,
+                    seconds(all ? stream.all : stream.one).c_str(),
+                    elements * 8 / (all ? stream.all : stream.one) / 1e9,
+                    rate(all ? exps.all : exps.one).c_str(),
+                    rate(all ? arithmetic.all : arithmetic.one).c_str(),
+                    seconds(arithmeticTime(1, all)).c_str(),
+                    seconds(arithmeticTime(2, all)).c_str(),
+                    seconds(arithmeticTime(8, all)).c_str());
+      return std::string(line);
+    };
+    oneTable += limitsText(false);
+    std::snprintf(line, sizeof line, "  %-5s %-5s %2s | %10s %10s | %11s %10s | %7s | %8s | %8s\n",
+                  "kern", "cache", "m", "fast s/it", "fast el/s", "elem s/it", "elem el/s",
+                  "speedup", "of limit", "of bound");
+    oneTable += line;
+    allTable += limitsText(true);
+    std::snprintf(line, sizeof line, "  %-5s %-5s %2s | %10s %10s | %9s | %9s | %8s | %8s\n",
+                  "kern", "cache", "m", "fast s/it", "fast el/s", "vs elem", "vs 1 core",
+                  "of limit", "of bound");
+    allTable += line;
     for (int k = 0; k < 3; ++k) {
       auto kernel = createKernel(kKernels[k], 1.0, n, n, kDim, d.x.data(), d.x.data());
-      double fillFast = 0;
       for (bool cache : {false, true}) {
         for (int m : {1, 2, 8}) {
-          const double fast =
-              fastIteration(d, kernel.get(), m, cache, cache && m == 1 ? &fillFast : nullptr);
-          results[key("it", n, k, cache, m)] = fast;
-          double limit = -1, bound = -1;
-          if (cache) {
-            limit = stream / fast;
-            bound = std::max(stream, arithmeticTime(m)) / fast;
-          } else if (k == 2) {
-            limit = elements / exps / fast;
-            bound = limit;
+          const Pair fast = sideBySide(
+              [&] { return fastIteration(d, kernel.get(), m, cache, nullptr); }, false, several);
+          setThreadLimit(1);
+          bool extrapolated = false;
+          const double element = elementIteration(d, kernel.get(), m, cache, &extrapolated);
+          setThreadLimit(0);
+          for (bool all : {false, true}) {
+            const double time = all ? fast.all : fast.one;
+            double limit = -1, bound = -1;
+            if (cache) {
+              const double streamed = all ? stream.all : stream.one;
+              limit = streamed / time;
+              bound = std::max(streamed, arithmeticTime(m, all)) / time;
+            } else if (k == 2) {
+              limit = elements / (all ? exps.all : exps.one) / time;
+              bound = limit;
+            }
+            if (all)
+              std::snprintf(line, sizeof line,
+                            "  %-5s %-5s %2d | %10s %10s | %8.1fx | %8.2fx | %8s | %8s\n",
+                            kKernelNames[k], cache ? "yes" : "no", m, seconds(time).c_str(),
+                            rate(elements / time).c_str(), element / time, fast.one / time,
+                            fraction(limit).c_str(), fraction(bound).c_str());
+            else
+              std::snprintf(line, sizeof line,
+                            "  %-5s %-5s %2d | %10s %10s | %1s%10s %10s | %6.1fx | %8s | %8s\n",
+                            kKernelNames[k], cache ? "yes" : "no", m, seconds(time).c_str(),
+                            rate(elements / time).c_str(), extrapolated ? "~" : "",
+                            seconds(element).c_str(), rate(elements / element).c_str(),
+                            element / time, fraction(limit).c_str(), fraction(bound).c_str());
+            (all ? allTable : oneTable) += line;
           }
-          if (all) {
-            const double element = oneCore->at(key("elit", n, k, cache, m));
-            const double single = oneCore->at(key("it", n, k, cache, m));
-            std::printf("  %-5s %-5s %2d | %10s %10s | %8.1fx | %8.2fx | %8s | %8s\n",
-                        kKernelNames[k], cache ? "yes" : "no", m, seconds(fast).c_str(),
-                        rate(elements / fast).c_str(), element / fast, single / fast,
-                        fraction(limit).c_str(), fraction(bound).c_str());
-          } else {
-            bool extrapolated = false;
-            const double element = elementIteration(d, kernel.get(), m, cache, &extrapolated);
-            results[key("elit", n, k, cache, m)] = element;
-            std::printf("  %-5s %-5s %2d | %10s %10s | %1s%10s %10s | %6.1fx | %8s | %8s\n",
-                        kKernelNames[k], cache ? "yes" : "no", m, seconds(fast).c_str(),
-                        rate(elements / fast).c_str(), extrapolated ? "~" : "",
-                        seconds(element).c_str(), rate(elements / element).c_str(), element / fast,
-                        fraction(limit).c_str(), fraction(bound).c_str());
-          }
-          std::fflush(stdout);
         }
       }
       // The cache fill: the construction of a cached solver less that of one
-      // without (best of this and the first construction).
-      {
-        double t0 = now();
-        makeSolver<CGSolverForLSSVMApprox>(d, kernel.get(), 1, 1, true).reset();
-        fillFast = std::min(fillFast, now() - t0);
-        t0 = now();
-        makeSolver<CGSolverForLSSVMApprox>(d, kernel.get(), 1, 1, false).reset();
-        fillFast = std::max(1e-9, fillFast - (now() - t0));
+      // without.
+      const Pair fill = sideBySide(
+          [&] {
+            double t0 = now();
+            makeSolver<CGSolverForLSSVMApprox>(d, kernel.get(), 1, 1, true).reset();
+            const double cached = now() - t0;
+            t0 = now();
+            makeSolver<CGSolverForLSSVMApprox>(d, kernel.get(), 1, 1, false).reset();
+            return std::max(1e-9, cached - (now() - t0));
+          },
+          false, several);
+      const Pair evaluated = sideBySide(
+          [&] {
+            double fast1000 = 0;
+            evaluation(d, kKernels[k], 2, dir, &fast1000, nullptr);
+            return fast1000;
+          },
+          false, several);
+      setThreadLimit(1);
+      double ignored = 0, element1000 = 0;
+      evaluation(d, kKernels[k], 2, dir, &ignored, &element1000);
+      const double fillElement = elementFill(d, kernel.get());
+      setThreadLimit(0);
+      for (bool all : {false, true}) {
+        const double fillTime = all ? fill.all : fill.one;
+        const double evalTime = all ? evaluated.all : evaluated.one;
+        std::string fillText = "  " + std::string(kKernelNames[k]) + "  fill: fast " +
+                               seconds(fillTime) + ", elem ~" + seconds(fillElement) + " (" +
+                               fraction(fillElement / fillTime) + "x";
+        std::string evalText = "evaluation of 1000 points (m = 2): fast " + seconds(evalTime) +
+                               ", elem ~" + seconds(element1000) + " (" +
+                               fraction(element1000 / evalTime) + "x";
+        if (all) {
+          fillText += ", " + fraction(fill.one / fillTime) + "x 1 core";
+          evalText += ", " + fraction(evaluated.one / evalTime) + "x 1 core";
+        }
+        if (k == 2) {
+          const double e = all ? exps.all : exps.one;
+          fillText += ", of limit " + fraction(elements / e / fillTime);
+          evalText += ", of limit " + fraction(1000.0 * n / e / evalTime);
+        }
+        (all ? allTable : oneTable) += fillText + ") | " + evalText + ")\n";
       }
-      results[key("fill", n, k)] = fillFast;
-      double fast1000 = 0, element1000 = 0;
-      evaluation(d, kKernels[k], 2, dir, &fast1000, all ? nullptr : &element1000);
-      results[key("eval", n, k)] = fast1000;
-      double fillElement = 0;
-      if (all) {
-        fillElement = oneCore->at(key("elfill", n, k));
-        element1000 = oneCore->at(key("eleval", n, k));
-      } else {
-        fillElement = elementFill(d, kernel.get());
-        results[key("elfill", n, k)] = fillElement;
-        results[key("eleval", n, k)] = element1000;
-      }
-      std::string fillText = "  " + std::string(kKernelNames[k]) + "  fill: fast " +
-                             seconds(fillFast) + ", elem ~" + seconds(fillElement) + " (" +
-                             fraction(fillElement / fillFast) + "x";
-      std::string evalText = "evaluation of 1000 points (m = 2): fast " + seconds(fast1000) +
-                             ", elem ~" + seconds(element1000) + " (" +
-                             fraction(element1000 / fast1000) + "x";
-      if (all) {
-        fillText += ", " + fraction(oneCore->at(key("fill", n, k)) / fillFast) + "x 1 core";
-        evalText += ", " + fraction(oneCore->at(key("eval", n, k)) / fast1000) + "x 1 core";
-      }
-      if (k == 2) {
-        fillText += ", of limit " + fraction(elements / exps / fillFast);
-        evalText += ", of limit " + fraction(1000.0 * n / exps / fast1000);
-      }
-      std::printf("%s) | %s)\n", fillText.c_str(), evalText.c_str());
-      std::fflush(stdout);
     }
-    std::printf("\n");
+    std::printf("%s\n", oneTable.c_str());
+    if (several) std::printf("%s\n", allTable.c_str());
+    std::fflush(stdout);
     std::remove(d.log.c_str());
     std::remove(d.restart.c_str());
   }
@@ -624,7 +668,6 @@ int main(int argc, char** argv) {
   char dirTemplate[] = "/tmp/lssvm-bench-XXXXXX";
   if (mkdtemp(dirTemplate) == nullptr) return 1;
   const std::string dir = std::string(dirTemplate) + "/";
-  const std::string resultsFile = dir + "one_core_results";
   const double tStart = now();
 
   std::printf(
@@ -638,52 +681,13 @@ int main(int argc, char** argv) {
       "time / measured time (cache: stream; RBF without cache, RBF fill, RBF evaluation: one\n"
       "exp per element). 'of bound' = the same against the larger of the stream time and\n"
       "the time of the iteration's own arithmetic (2 (N + 1)^2 m multiplies and adds at the\n"
-      "multiply/add limit). First on one core (the first CPU of the affinity mask), then on\n"
-      "all.\n\n",
+      "multiply/add limit). Every figure is measured on one thread and on all threads\n"
+      "alternately, best of two each, so that both tables of a size see the machine alike.\n\n",
       kDim);
   std::fflush(stdout);
-
-  // The one-core run in a child restricted to the first CPU, before this
-  // process starts any thread.
-  Results oneCore;
-  const int cores = usableCores();
-  {
-    const pid_t child = fork();
-    if (child == 0) {
-      cpu_set_t mask;
-      CPU_ZERO(&mask);
-      sched_getaffinity(0, sizeof mask, &mask);
-      int first = 0;
-      while (!CPU_ISSET(first, &mask)) ++first;
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(first, &one);
-      sched_setaffinity(0, sizeof one, &one);
-      Results results;
-      measure(sizes, dir, nullptr, results);
-      std::ofstream out(resultsFile);
-      out.precision(17);
-      for (const auto& entry : results) out << entry.first << "\n" << entry.second << "\n";
-      out.close();
-      std::fflush(stdout);
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    std::ifstream in(resultsFile);
-    std::string name;
-    double value = 0;
-    while (std::getline(in, name) && in >> value) {
-      oneCore[name] = value;
-      in.ignore(1);
-    }
-  }
-  if (cores > 1 && !oneCore.empty()) {
-    Results all;
-    measure(sizes, dir, &oneCore, all);
-  }
-  for (const char* name : {"lssvm_ax.in", "lssvm_ay.in", "lssvm_apar.in", "coefficients", "points",
-                           "lssvm_app.out", "one_core_results"})
+  measure(sizes, dir);
+  for (const char* name :
+       {"lssvm_ax.in", "lssvm_ay.in", "lssvm_apar.in", "coefficients", "points", "lssvm_app.out"})
     std::remove((dir + name).c_str());
   rmdir(dir.c_str());
   std::printf("total bench time %.0f s\n", now() - tStart);

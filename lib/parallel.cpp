@@ -165,20 +165,27 @@ Pool& pool() {
   return instance;
 }
 
+std::atomic<int> gThreadLimit{0};
+
 }  // namespace
 
 int poolThreads() {
-  return pool().threads();
+  const int threads = pool().threads();
+  const int limit = gThreadLimit.load(std::memory_order_relaxed);
+  return limit > 0 && limit < threads ? limit : threads;
+}
+
+void setThreadLimit(int threads) {
+  gThreadLimit.store(threads > 0 ? threads : 0, std::memory_order_relaxed);
 }
 
 void runJob(void (*body)(void* context, int thread, int threads), void* context, int wanted) {
   int threads = wanted < 1 ? 1 : wanted;
   if (tInsideJob) threads = 1;
   if (threads > 1) {
-    Pool& p = pool();
-    if (threads > p.threads()) threads = p.threads();
+    if (threads > poolThreads()) threads = poolThreads();
     if (threads > 1) {
-      p.run(body, context, threads);
+      pool().run(body, context, threads);
       return;
     }
   }

@@ -14,6 +14,10 @@ int usableCores();
 // calling thread and starts no threads).
 int poolThreads();
 
+// Caps the threads of every job started from now on at `threads` (0: no
+// cap), so that a measurement can compare one thread with all of them side
+// by side in one process; poolThreads() then returns at most this number.
+void setThreadLimit(int threads);
 // Runs body(context, thread, threads) for thread = 0 ... threads - 1 at the
 // same time, the calling thread taking number 0, and returns when every call
 // has returned. threads is min(wanted, poolThreads()), at least 1. A job

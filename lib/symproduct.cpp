@@ -26,7 +26,7 @@ long storedBlock(long n, int threads) {
 // Below these orders one thread does the whole product: the work of an
 // item would not pay for handing it over.
 constexpr long kParallelComputed = 512;
-constexpr long kParallelStored = 4096;
+constexpr long kParallelStored = 2000;
 
 void threadBody(void* context, int thread, int threads) {
   static_cast<SymmetricProduct*>(context)->runThread(thread, threads);
