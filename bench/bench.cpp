@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -163,59 +164,39 @@ double streamTime(long count) {
 volatile double gOne = 1.0;
 volatile double gZero = 0.0;
 
-__attribute__((target("avx512f"))) double mulAddAvx512(long iterations) {
-  const __m512d f = _mm512_set1_pd(gOne), t = _mm512_set1_pd(gZero);
-  __m512d x[8], y[8];
+// x[q] = x[q] * factor and y[q] = y[q] + term for q = 0 ... 7, `iterations`
+// times; V is a vector of doubles (or a double).
+template <class V>
+inline __attribute__((always_inline)) double mulAddLoop(long iterations) {
+  const V f = V{} + gOne, t = V{} + gZero;
+  V x[8], y[8];
   for (int q = 0; q < 8; ++q) {
-    x[q] = _mm512_set1_pd(1.0 + q);
-    y[q] = _mm512_set1_pd(q);
-  }
-  for (long i = 0; i < iterations; ++i)
-    for (int q = 0; q < 8; ++q) {
-      x[q] = _mm512_mul_pd(x[q], f);
-      y[q] = _mm512_add_pd(y[q], t);
-    }
-  __m512d s = _mm512_add_pd(x[0], y[0]);
-  for (int q = 1; q < 8; ++q) s = _mm512_add_pd(s, _mm512_add_pd(x[q], y[q]));
-  double lanes[8];
-  _mm512_storeu_pd(lanes, s);
-  return lanes[0];
-}
-
-__attribute__((target("avx2"))) double mulAddAvx2(long iterations) {
-  const __m256d f = _mm256_set1_pd(gOne), t = _mm256_set1_pd(gZero);
-  __m256d x[8], y[8];
-  for (int q = 0; q < 8; ++q) {
-    x[q] = _mm256_set1_pd(1.0 + q);
-    y[q] = _mm256_set1_pd(q);
-  }
-  for (long i = 0; i < iterations; ++i)
-    for (int q = 0; q < 8; ++q) {
-      x[q] = _mm256_mul_pd(x[q], f);
-      y[q] = _mm256_add_pd(y[q], t);
-    }
-  __m256d s = _mm256_add_pd(x[0], y[0]);
-  for (int q = 1; q < 8; ++q) s = _mm256_add_pd(s, _mm256_add_pd(x[q], y[q]));
-  double lanes[4];
-  _mm256_storeu_pd(lanes, s);
-  return lanes[0];
-}
-
-double mulAddPortable(long iterations) {
-  const double f = gOne, t = gZero;
-  double x[8], y[8];
-  for (int q = 0; q < 8; ++q) {
-    x[q] = 1.0 + q;
-    y[q] = q;
+    x[q] = V{} + (1.0 + q);
+    y[q] = V{} + q;
   }
   for (long i = 0; i < iterations; ++i)
     for (int q = 0; q < 8; ++q) {
       x[q] = x[q] * f;
       y[q] = y[q] + t;
     }
-  double s = 0;
-  for (int q = 0; q < 8; ++q) s += x[q] + y[q];
-  return s;
+  V s = x[0] + y[0];
+  for (int q = 1; q < 8; ++q) s = s + (x[q] + y[q]);
+  double first = 0;
+  std::memcpy(&first, &s, sizeof first);
+  return first;
+}
+
+typedef double Lanes8 __attribute__((vector_size(64)));
+typedef double Lanes4 __attribute__((vector_size(32)));
+
+__attribute__((target("avx512f"))) double mulAddAvx512(long iterations) {
+  return mulAddLoop<Lanes8>(iterations);
+}
+__attribute__((target("avx2"))) double mulAddAvx2(long iterations) {
+  return mulAddLoop<Lanes4>(iterations);
+}
+double mulAddPortable(long iterations) {
+  return mulAddLoop<double>(iterations);
 }
 
 double mulAddRate() {
