@@ -70,6 +70,17 @@ struct Quiet {
 
 // ---- Limits ------------------------------------------------------------------
 
+// The sum of every lane of eight vector accumulators.
+__attribute__((target("avx512f"))) double sumOfAccumulators(const __m512d s[8]) {
+  __m512d t = s[0];
+  for (int q = 1; q < 8; ++q) t = _mm512_add_pd(t, s[q]);
+  double lanes[8];
+  _mm512_storeu_pd(lanes, t);
+  double total = 0;
+  for (double x : lanes) total += x;
+  return total;
+}
+
 // Sum of a[0 ... n - 1] in eight independent vector accumulators, with the
 // data asked for 1 KB ahead.
 __attribute__((target("avx512f"))) double sumAvx512(const double* a, long n) {
@@ -81,12 +92,7 @@ __attribute__((target("avx512f"))) double sumAvx512(const double* a, long n) {
     _mm_prefetch(reinterpret_cast<const char*>(a + i) + 1024 + 256, _MM_HINT_T0);
     for (int q = 0; q < 8; ++q) s[q] = _mm512_add_pd(s[q], _mm512_loadu_pd(a + i + 8 * q));
   }
-  double lanes[8];
-  __m512d t = s[0];
-  for (int q = 1; q < 8; ++q) t = _mm512_add_pd(t, s[q]);
-  _mm512_storeu_pd(lanes, t);
-  double total = 0;
-  for (double x : lanes) total += x;
+  double total = sumOfAccumulators(s);
   for (; i < n; ++i) total += a[i];
   return total;
 }
@@ -103,12 +109,7 @@ __attribute__((target("avx512f"))) double sumStreamsAvx512(const double* a, long
       s[q] = _mm512_add_pd(s[q], _mm512_loadu_pd(a + q * part + i));
     }
   }
-  double lanes[8];
-  __m512d t = s[0];
-  for (int q = 1; q < 8; ++q) t = _mm512_add_pd(t, s[q]);
-  _mm512_storeu_pd(lanes, t);
-  double total = 0;
-  for (double x : lanes) total += x;
+  double total = sumOfAccumulators(s);
   for (long i = 8 * part; i < n; ++i) total += a[i];
   return total;
 }
