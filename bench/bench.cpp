@@ -292,8 +292,11 @@ std::unique_ptr<S> makeSolver(Data& d, Kernel* kernel, int m, int kMax, bool cac
                              kMax, d.log.c_str(), cache, nullptr);
 }
 
-// Seconds per iteration of the fast path: a warm-up iteration, then enough
-// iterations for about 0.3 s.
+// Seconds per iteration of the fast path, free of what every solve costs once
+// (building the product's work space, saving the restart file): a warm-up
+// solve of one iteration, then solves of 1 and of 1 + k iterations (k for
+// about 0.3 s) on fresh solvers, back to back; the iteration time is their
+// difference over k.
 double fastIteration(Data& d, Kernel* kernel, int m, bool cache, double* fillSeconds) {
   const double t0 = now();
   auto solver = makeSolver<CGSolverForLSSVMApprox>(d, kernel, m, 1, cache);
@@ -303,11 +306,19 @@ double fastIteration(Data& d, Kernel* kernel, int m, bool cache, double* fillSec
   solver->solve(d.restart.c_str(), false);
   const double first = now() - t1;
   solver.reset();
-  const int iterations = std::max(1, std::min(40, static_cast<int>(0.3 / first)));
-  solver = makeSolver<CGSolverForLSSVMApprox>(d, kernel, m, iterations, cache);
+  const int iterations = std::max(4, std::min(40, static_cast<int>(0.3 / first)));
+  solver = makeSolver<CGSolverForLSSVMApprox>(d, kernel, m, 1, cache);
   t1 = now();
   solver->solve(d.restart.c_str(), false);
-  return (now() - t1) / iterations;
+  const double one = now() - t1;
+  solver.reset();
+  solver = makeSolver<CGSolverForLSSVMApprox>(d, kernel, m, 1 + iterations, cache);
+  t1 = now();
+  solver->solve(d.restart.c_str(), false);
+  const double many = now() - t1;
+  // (A hiccup of the machine during the short solve could leave nothing:
+  // then the whole long solve counts.)
+  return many > one ? (many - one) / iterations : many / (1 + iterations);
 }
 
 // Seconds per iteration of the element path: whole iterations when one takes
@@ -654,9 +665,11 @@ int main(int argc, char** argv) {
 
   std::printf(
       "LS-SVM CG benchmark, d = %d. System: function estimation of order N + 1 with m\n"
-      "right-hand sides; (N+1)(N+2)/2 matrix elements per iteration. 'elem' = the\n"
-      "element-by-element path (one getElementOfA per element), always on one thread;\n"
-      "'~' = timed on a prefix of its traversal (~1.5 s) and extrapolated. Limits, measured\n"
+      "right-hand sides; (N+1)(N+2)/2 matrix elements per iteration. 'fast' = seconds per\n"
+      "iteration of the library, from solves of 1 and of 1 + k iterations (without what a\n"
+      "solve costs once, such as saving the restart file). 'elem' = the element-by-element\n"
+      "path (one getElementOfA per element), always on one thread, one whole solve of one\n"
+      "iteration; '~' = timed on a prefix of its traversal (~1.5 s) and extrapolated. Limits, measured\n"
       "in the same run on the same threads: 'stream' = reading the packed matrix once with\n"
       "independent accumulators; 'exp' = std::exp calls per second; 'multiply/add' =\n"
       "separately rounded vector multiplies and adds per second, per lane. 'of limit' = limit\n"
