@@ -134,28 +134,38 @@ volatile double gSink = 0;
 
 // Seconds to read `count` doubles once, split evenly over the library's
 // threads, best of several passes of one stream and of eight streams per
-// thread.
-double streamTime(long count) {
-  std::unique_ptr<double[]> data(new double[static_cast<std::size_t>(count)]);
-  auto fill = [&](int t, int threads) {
-    const long b = count * t / threads, e = count * (t + 1) / threads;
-    for (long i = b; i < e; ++i) data[i] = 1.0 / static_cast<double>(i % 7 + 1);
-  };
-  runJob(fill, poolThreads());
-  double best = 1e30;
-  for (int pass = 0; pass < 6; ++pass) {
-    std::vector<double> partial(static_cast<std::size_t>(poolThreads()), 0.0);
-    const double t0 = now();
-    auto read = [&](int t, int threads) {
+// thread. The doubles are allocated and written once per size.
+class StreamProbe {
+ public:
+  explicit StreamProbe(long count)
+      : _count(count), _data(new double[static_cast<std::size_t>(count)]) {
+    auto fill = [&](int t, int threads) {
       const long b = count * t / threads, e = count * (t + 1) / threads;
-      partial[static_cast<std::size_t>(t)] = streamSum(data.get() + b, e - b, pass % 2 == 1);
+      for (long i = b; i < e; ++i) _data[i] = 1.0 / static_cast<double>(i % 7 + 1);
     };
-    runJob(read, poolThreads());
-    best = std::min(best, now() - t0);
-    for (double p : partial) gSink = gSink + p;
+    runJob(fill, poolThreads());
   }
-  return best;
-}
+
+  double time() const {
+    double best = 1e30;
+    for (int pass = 0; pass < 6; ++pass) {
+      std::vector<double> partial(static_cast<std::size_t>(poolThreads()), 0.0);
+      const double t0 = now();
+      auto read = [&](int t, int threads) {
+        const long b = _count * t / threads, e = _count * (t + 1) / threads;
+        partial[static_cast<std::size_t>(t)] = streamSum(_data.get() + b, e - b, pass % 2 == 1);
+      };
+      runJob(read, poolThreads());
+      best = std::min(best, now() - t0);
+      for (double p : partial) gSink = gSink + p;
+    }
+    return best;
+  }
+
+ private:
+  long _count;
+  std::unique_ptr<double[]> _data;
+};
 
 // Separately rounded multiplies and adds per second on all of the library's
 // threads, counted per lane (one vector instruction on eight lanes counts
@@ -507,8 +517,38 @@ Pair sideBySide(F measureOnce, bool largerIsBetter, bool several, int rounds = 2
   return best;
 }
 
-// Measures every configuration for every size and prints, per size, the
-// table on one thread (with the element path) and then on all threads.
+// A figure (a time) and the limit that bounds it, measured back to back in
+// every round on the same threads, best of each: the machine's speed at the
+// moment of the figure is the speed its limit is measured at.
+struct Bounded {
+  Pair figure;
+  Pair limit;
+};
+
+template <class F, class L>
+Bounded sideBySideWithLimit(F figure, L limit, bool limitLargerIsBetter, bool several,
+                            int rounds = 2) {
+  Bounded best;
+  bool first = true;
+  auto keep = [](double value, double& kept, bool largerIsBetter, bool isFirst) {
+    if (isFirst || (largerIsBetter ? value > kept : value < kept)) kept = value;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    setThreadLimit(1);
+    const double limitOne = limit();
+    const double figureOne = figure();
+    setThreadLimit(0);
+    const double limitAll = several ? limit() : limitOne;
+    const double figureAll = several ? figure() : figureOne;
+    keep(figureOne, best.figure.one, false, first);
+    keep(figureAll, best.figure.all, false, first);
+    keep(limitOne, best.limit.one, limitLargerIsBetter, first);
+    keep(limitAll, best.limit.all, limitLargerIsBetter, first);
+    first = false;
+  }
+  return best;
+}
+
 void measure(const std::vector<int>& sizes, const std::string& dir) {
   setThreadLimit(0);
   const int threads = poolThreads();
@@ -522,8 +562,8 @@ void measure(const std::vector<int>& sizes, const std::string& dir) {
     const double elements = 0.5 * (n + 1.0) * (n + 2.0);
     const Pair exps = sideBySide([] { return expRate(); }, true, several);
     const Pair arithmetic = sideBySide([] { return mulAddRate(); }, true, several);
-    const Pair stream =
-        sideBySide([&] { return streamTime(static_cast<long>(elements)); }, false, several);
+    const StreamProbe streamProbe(static_cast<long>(elements));
+    const Pair stream = sideBySide([&] { return streamProbe.time(); }, false, several);
     // Every one of the (N + 1)^2 products of each vector is rounded, then
     // added: 2 (N + 1)^2 m operations per iteration.
     auto arithmeticTime = [&](int m, bool all) {
@@ -561,8 +601,18 @@ void measure(const std::vector<int>& sizes, const std::string& dir) {
       auto kernel = createKernel(kKernels[k], 1.0, n, n, kDim, d.x.data(), d.x.data());
       for (bool cache : {false, true}) {
         for (int m : {1, 2, 8}) {
-          const Pair fast = sideBySide(
-              [&] { return fastIteration(d, kernel.get(), m, cache, nullptr); }, false, several);
+          // Cached: the stream limit next to every figure; RBF without the
+          // cache: the exp limit; LIN and POL3 without it have no limit.
+          auto fastOnce = [&] { return fastIteration(d, kernel.get(), m, cache, nullptr); };
+          Bounded measured;
+          if (cache)
+            measured = sideBySideWithLimit(fastOnce, [&] { return streamProbe.time(); }, false,
+                                           several);
+          else if (k == 2)
+            measured = sideBySideWithLimit(fastOnce, [] { return expRate(); }, true, several);
+          else
+            measured.figure = sideBySide(fastOnce, false, several);
+          const Pair fast = measured.figure;
           setThreadLimit(1);
           bool extrapolated = false;
           const double element = elementIteration(d, kernel.get(), m, cache, &extrapolated);
@@ -571,11 +621,11 @@ void measure(const std::vector<int>& sizes, const std::string& dir) {
             const double time = all ? fast.all : fast.one;
             double limit = -1, bound = -1;
             if (cache) {
-              const double streamed = all ? stream.all : stream.one;
+              const double streamed = all ? measured.limit.all : measured.limit.one;
               limit = streamed / time;
               bound = std::max(streamed, arithmeticTime(m, all)) / time;
             } else if (k == 2) {
-              limit = elements / (all ? exps.all : exps.one) / time;
+              limit = elements / (all ? measured.limit.all : measured.limit.one) / time;
               bound = limit;
             }
             if (all)
@@ -597,23 +647,30 @@ void measure(const std::vector<int>& sizes, const std::string& dir) {
       }
       // The cache fill: the construction of a cached solver less that of one
       // without.
-      const Pair fill = sideBySide(
-          [&] {
-            double t0 = now();
-            makeSolver<CGSolverForLSSVMApprox>(d, kernel.get(), 1, 1, true).reset();
-            const double cached = now() - t0;
-            t0 = now();
-            makeSolver<CGSolverForLSSVMApprox>(d, kernel.get(), 1, 1, false).reset();
-            return std::max(1e-9, cached - (now() - t0));
-          },
-          false, several);
-      const Pair evaluated = sideBySide(
-          [&] {
-            double fast1000 = 0;
-            evaluation(d, kKernels[k], 2, dir, &fast1000, nullptr);
-            return fast1000;
-          },
-          false, several);
+      auto fillOnce = [&] {
+        double t0 = now();
+        makeSolver<CGSolverForLSSVMApprox>(d, kernel.get(), 1, 1, true).reset();
+        const double cached = now() - t0;
+        t0 = now();
+        makeSolver<CGSolverForLSSVMApprox>(d, kernel.get(), 1, 1, false).reset();
+        return std::max(1e-9, cached - (now() - t0));
+      };
+      auto evaluateOnce = [&] {
+        double fast1000 = 0;
+        evaluation(d, kKernels[k], 2, dir, &fast1000, nullptr);
+        return fast1000;
+      };
+      // RBF: the exp limit next to its fill and its evaluation.
+      Bounded fillMeasured, evalMeasured;
+      if (k == 2) {
+        fillMeasured = sideBySideWithLimit(fillOnce, [] { return expRate(); }, true, several);
+        evalMeasured = sideBySideWithLimit(evaluateOnce, [] { return expRate(); }, true, several);
+      } else {
+        fillMeasured.figure = sideBySide(fillOnce, false, several);
+        evalMeasured.figure = sideBySide(evaluateOnce, false, several);
+      }
+      const Pair fill = fillMeasured.figure;
+      const Pair evaluated = evalMeasured.figure;
       setThreadLimit(1);
       double ignored = 0, element1000 = 0;
       evaluation(d, kKernels[k], 2, dir, &ignored, &element1000);
@@ -633,9 +690,10 @@ void measure(const std::vector<int>& sizes, const std::string& dir) {
           evalText += ", " + fraction(evaluated.one / evalTime) + "x 1 core";
         }
         if (k == 2) {
-          const double e = all ? exps.all : exps.one;
-          fillText += ", of limit " + fraction(elements / e / fillTime);
-          evalText += ", of limit " + fraction(1000.0 * n / e / evalTime);
+          const double eFill = all ? fillMeasured.limit.all : fillMeasured.limit.one;
+          const double eEval = all ? evalMeasured.limit.all : evalMeasured.limit.one;
+          fillText += ", of limit " + fraction(elements / eFill / fillTime);
+          evalText += ", of limit " + fraction(1000.0 * n / eEval / evalTime);
         }
         (all ? allTable : oneTable) += fillText + ") | " + evalText + ")\n";
       }
@@ -669,8 +727,10 @@ int main(int argc, char** argv) {
       "iteration of the library, from solves of 1 and of 1 + k iterations (without what a\n"
       "solve costs once, such as saving the restart file). 'elem' = the element-by-element\n"
       "path (one getElementOfA per element), always on one thread, one whole solve of one\n"
-      "iteration; '~' = timed on a prefix of its traversal (~1.5 s) and extrapolated. Limits, measured\n"
-      "in the same run on the same threads: 'stream' = reading the packed matrix once with\n"
+      "iteration; '~' = timed on a prefix of its traversal (~1.5 s) and extrapolated.\n"
+      "Limits, measured in the same run on the same threads (those of each size's header\n"
+      "once; those behind 'of limit' again next to every figure, in each of its rounds):\n"
+      "'stream' = reading the packed matrix once with\n"
       "independent accumulators; 'exp' = std::exp calls per second; 'multiply/add' =\n"
       "separately rounded vector multiplies and adds per second, per lane. 'of limit' = limit\n"
       "time / measured time (cache: stream; RBF without cache, RBF fill, RBF evaluation: one\n"
