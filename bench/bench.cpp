@@ -9,9 +9,12 @@
 //   - the limits: the time to stream the packed matrix once (independent
 //     accumulators), std::exp calls per second and separately rounded
 //     multiplies and adds per second, each on the same threads as the figure
-//     it bounds; each figure is also shown as a fraction of its limit.
-// The element path of large systems is timed on its first elements only (a
-// prefix of its traversal; the iteration time is extrapolated, marked "~").
+//     it bounds, and measured again next to it; each figure is also shown as
+//     a fraction of its limit.
+// An iteration is the difference of two solves (1 and 1 + k iterations), so
+// what a solve costs once is not in it. The element path of large systems is
+// timed on its first elements only (a prefix of its traversal; the iteration
+// time is extrapolated, marked "~").
 //
 // Every figure is measured on one thread and on all of the library's threads,
 // alternately, in one process: per size, the one-core table (with the element
@@ -20,6 +23,7 @@
 // Usage: lssvm_bench [N ...]   (default: 2000 4000 8000 16000)
 #include <immintrin.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -331,8 +335,10 @@ double fastIteration(Data& d, Kernel* kernel, int m, bool cache, double* fillSec
   return many > one ? (many - one) / iterations : many / (1 + iterations);
 }
 
-// Seconds per iteration of the element path: whole iterations when one takes
-// at most ~1.5 s (estimated from a first slice of elements), else the
+// Seconds per iteration of the element path: a whole solve of one iteration
+// when that takes at most ~1.5 s (estimated from a first slice of elements),
+// so with what a solve costs once (about a millisecond; a difference of two
+// solves of this slow path would be lost in the machine's drift), else the
 // elements per second of a prefix of about 1.5 s, extrapolated.
 double elementIteration(Data& d, Kernel* kernel, int m, bool cache, bool* extrapolated) {
   const double elements = 0.5 * (d.n + 1.0) * (d.n + 2.0);
@@ -490,72 +496,122 @@ std::string fraction(double f) {
   return b;
 }
 
-// A figure measured on one thread and on all of the library's threads.
+// One core: one thread, the process pinned to one CPU of its affinity mask.
+// A virtual machine's processors need not be equally fast (nor stay so), so
+// every one-core figure is measured on each of the first two CPUs of the mask
+// in every round and the best is kept, with the limit measured next to it on
+// the same CPU; the element path then runs on that CPU too. All cores: the
+// library's threads on the whole mask.
+std::vector<int> gCpus;  // the CPUs of the mask, in order
+
+void readMask() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &mask)) gCpus.push_back(c);
+}
+
+int oneCoreCpus() {
+  return std::min<int>(2, static_cast<int>(gCpus.size()));
+}
+
+// One thread, on the i-th CPU of the mask.
+void oneCore(int i) {
+  setThreadLimit(1);
+  if (i >= static_cast<int>(gCpus.size())) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(gCpus[static_cast<std::size_t>(i)], &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
+void allCores() {
+  setThreadLimit(0);
+  if (gCpus.empty()) return;
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  for (int c : gCpus) CPU_SET(c, &mask);
+  sched_setaffinity(0, sizeof mask, &mask);
+}
+
+// A figure measured on one thread and on all of the library's threads, with
+// the CPU (index into the mask) of the best one-thread sample.
 struct Pair {
   double one = 0;
   double all = 0;
+  int oneCpu = 0;
 };
 
-// Measures alternately on one thread and on all, `rounds` times each, and
-// keeps the best of each (the smallest time, or the largest rate): the
-// speed of a virtual machine's processors drifts from minute to minute, so
-// the two figures of a pair are taken side by side. Leaves the library on
-// all threads.
-template <class F>
-Pair sideBySide(F measureOnce, bool largerIsBetter, bool several, int rounds = 2) {
-  Pair best;
-  bool first = true;
-  for (int round = 0; round < rounds; ++round) {
-    setThreadLimit(1);
-    const double one = measureOnce();
-    setThreadLimit(0);
-    const double all = several ? measureOnce() : one;
-    if (first || (largerIsBetter ? one > best.one : one < best.one)) best.one = one;
-    if (first || (largerIsBetter ? all > best.all : all < best.all)) best.all = all;
-    first = false;
-  }
-  return best;
-}
-
-// A figure (a time) and the limit that bounds it, measured back to back in
-// every round on the same threads, best of each: the machine's speed at the
-// moment of the figure is the speed its limit is measured at.
+// A figure (a time or a rate) and the limit that bounds it, measured back to
+// back on the same threads: the limit kept is the one measured next to the
+// best figure, so both see the machine at the same moment.
 struct Bounded {
   Pair figure;
   Pair limit;
 };
 
+// Measures alternately on one thread (on each of the first two CPUs) and on
+// all, `rounds` times, and keeps the best of each (the smallest time, or the
+// largest rate), with the limit measured just before it when there is one:
+// the speed of a virtual machine's processors drifts from minute to minute,
+// so the figures are taken side by side. Leaves the library on all threads.
 template <class F, class L>
-Bounded sideBySideWithLimit(F figure, L limit, bool limitLargerIsBetter, bool several,
+Bounded sideBySideWithLimit(F figure, L limit, bool largerIsBetter, bool hasLimit, bool several,
                             int rounds = 2) {
   Bounded best;
-  bool first = true;
-  auto keep = [](double value, double& kept, bool largerIsBetter, bool isFirst) {
-    if (isFirst || (largerIsBetter ? value > kept : value < kept)) kept = value;
+  bool firstOne = true, firstAll = true;
+  auto better = [&](double value, double kept) {
+    return largerIsBetter ? value > kept : value < kept;
   };
   for (int round = 0; round < rounds; ++round) {
-    setThreadLimit(1);
-    const double limitOne = limit();
-    const double figureOne = figure();
-    setThreadLimit(0);
-    const double limitAll = several ? limit() : limitOne;
-    const double figureAll = several ? figure() : figureOne;
-    keep(figureOne, best.figure.one, false, first);
-    keep(figureAll, best.figure.all, false, first);
-    keep(limitOne, best.limit.one, limitLargerIsBetter, first);
-    keep(limitAll, best.limit.all, limitLargerIsBetter, first);
-    first = false;
+    for (int cpu = 0; cpu < std::max(1, oneCoreCpus()); ++cpu) {
+      oneCore(cpu);
+      const double limitOne = hasLimit ? limit() : 0.0;
+      const double one = figure();
+      if (firstOne || better(one, best.figure.one)) {
+        best.figure.one = one;
+        best.figure.oneCpu = cpu;
+        best.limit.one = limitOne;
+        firstOne = false;
+      }
+      if (!several && (firstAll || better(one, best.figure.all))) {
+        best.figure.all = one;
+        best.limit.all = limitOne;
+        firstAll = false;
+      }
+    }
+    if (!several) continue;
+    allCores();
+    const double limitAll = hasLimit ? limit() : 0.0;
+    const double all = figure();
+    if (firstAll || better(all, best.figure.all)) {
+      best.figure.all = all;
+      best.limit.all = limitAll;
+      firstAll = false;
+    }
   }
+  allCores();
   return best;
 }
 
+template <class F>
+Pair sideBySide(F measureOnce, bool largerIsBetter, bool several) {
+  return sideBySideWithLimit(
+             measureOnce, [] { return 0.0; }, largerIsBetter, false, several)
+      .figure;
+}
+
 void measure(const std::vector<int>& sizes, const std::string& dir) {
-  setThreadLimit(0);
+  readMask();
+  allCores();
   const int threads = poolThreads();
   const bool several = threads > 1;
   const char* levelNames[] = {"portable", "AVX2", "AVX-512"};
-  std::printf("One core = 1 thread; all cores = %d thread(s) (the CPUs of the affinity mask).\n",
-              threads);
+  std::printf(
+      "One core = 1 thread, on each of the first %d CPU(s) of the affinity mask, the best kept;\n"
+      "all cores = %d thread(s) (the CPUs of the mask).\n",
+      std::max(1, oneCoreCpus()), threads);
   std::printf("SIMD = %s\n\n", levelNames[static_cast<int>(simdLevel())]);
   for (int n : sizes) {
     Data d = makeData(n, dir);
@@ -606,17 +662,18 @@ void measure(const std::vector<int>& sizes, const std::string& dir) {
           auto fastOnce = [&] { return fastIteration(d, kernel.get(), m, cache, nullptr); };
           Bounded measured;
           if (cache)
-            measured = sideBySideWithLimit(fastOnce, [&] { return streamProbe.time(); }, false,
-                                           several);
+            measured = sideBySideWithLimit(
+                fastOnce, [&] { return streamProbe.time(); }, false, true, several);
           else if (k == 2)
-            measured = sideBySideWithLimit(fastOnce, [] { return expRate(); }, true, several);
+            measured = sideBySideWithLimit(
+                fastOnce, [] { return expRate(); }, false, true, several);
           else
             measured.figure = sideBySide(fastOnce, false, several);
           const Pair fast = measured.figure;
-          setThreadLimit(1);
+          oneCore(fast.oneCpu);
           bool extrapolated = false;
           const double element = elementIteration(d, kernel.get(), m, cache, &extrapolated);
-          setThreadLimit(0);
+          allCores();
           for (bool all : {false, true}) {
             const double time = all ? fast.all : fast.one;
             double limit = -1, bound = -1;
@@ -663,19 +720,22 @@ void measure(const std::vector<int>& sizes, const std::string& dir) {
       // RBF: the exp limit next to its fill and its evaluation.
       Bounded fillMeasured, evalMeasured;
       if (k == 2) {
-        fillMeasured = sideBySideWithLimit(fillOnce, [] { return expRate(); }, true, several);
-        evalMeasured = sideBySideWithLimit(evaluateOnce, [] { return expRate(); }, true, several);
+        fillMeasured = sideBySideWithLimit(
+            fillOnce, [] { return expRate(); }, false, true, several);
+        evalMeasured = sideBySideWithLimit(
+            evaluateOnce, [] { return expRate(); }, false, true, several);
       } else {
         fillMeasured.figure = sideBySide(fillOnce, false, several);
         evalMeasured.figure = sideBySide(evaluateOnce, false, several);
       }
       const Pair fill = fillMeasured.figure;
       const Pair evaluated = evalMeasured.figure;
-      setThreadLimit(1);
+      oneCore(evaluated.oneCpu);
       double ignored = 0, element1000 = 0;
       evaluation(d, kKernels[k], 2, dir, &ignored, &element1000);
+      oneCore(fill.oneCpu);
       const double fillElement = elementFill(d, kernel.get());
-      setThreadLimit(0);
+      allCores();
       for (bool all : {false, true}) {
         const double fillTime = all ? fill.all : fill.one;
         const double evalTime = all ? evaluated.all : evaluated.one;
@@ -723,21 +783,23 @@ int main(int argc, char** argv) {
 
   std::printf(
       "LS-SVM CG benchmark, d = %d. System: function estimation of order N + 1 with m\n"
-      "right-hand sides; (N+1)(N+2)/2 matrix elements per iteration. 'fast' = seconds per\n"
-      "iteration of the library, from solves of 1 and of 1 + k iterations (without what a\n"
-      "solve costs once, such as saving the restart file). 'elem' = the element-by-element\n"
-      "path (one getElementOfA per element), always on one thread, one whole solve of one\n"
-      "iteration; '~' = timed on a prefix of its traversal (~1.5 s) and extrapolated.\n"
-      "Limits, measured in the same run on the same threads (those of each size's header\n"
-      "once; those behind 'of limit' again next to every figure, in each of its rounds):\n"
-      "'stream' = reading the packed matrix once with\n"
-      "independent accumulators; 'exp' = std::exp calls per second; 'multiply/add' =\n"
-      "separately rounded vector multiplies and adds per second, per lane. 'of limit' = limit\n"
-      "time / measured time (cache: stream; RBF without cache, RBF fill, RBF evaluation: one\n"
-      "exp per element). 'of bound' = the same against the larger of the stream time and\n"
-      "the time of the iteration's own arithmetic (2 (N + 1)^2 m multiplies and adds at the\n"
-      "multiply/add limit). Every figure is measured on one thread and on all threads\n"
-      "alternately, best of two each, so that both tables of a size see the machine alike.\n\n",
+      "right-hand sides; (N+1)(N+2)/2 matrix elements per iteration.\n"
+      "'fast' = seconds per iteration of the library, from solves of 1 and of 1 + k\n"
+      "  iterations, so without what a solve costs once (such as saving the restart file).\n"
+      "'elem' = the element-by-element path (one getElementOfA per element), always on one\n"
+      "  thread: a whole solve of one iteration (with what a solve costs once, about 1 ms\n"
+      "  at N = 2000); '~' = timed on a prefix of its traversal (~1.5 s) and extrapolated.\n"
+      "Limits, on the same threads as the figure they bound: 'stream' = reading the packed\n"
+      "  matrix once with independent accumulators; 'exp' = std::exp calls per second;\n"
+      "  'multiply/add' = separately rounded vector multiplies and adds per second, per\n"
+      "  lane. Each size's header shows them as measured once; the limit behind 'of limit'\n"
+      "  is measured again next to every figure, in each of its rounds.\n"
+      "'of limit' = limit time / measured time (cache: stream; RBF without cache, RBF fill,\n"
+      "  RBF evaluation: one exp per element). 'of bound' = the same against the larger of\n"
+      "  the stream time and the time of the iteration's own arithmetic (2 (N + 1)^2 m\n"
+      "  multiplies and adds at the multiply/add limit).\n"
+      "Every figure is measured on one thread and on all threads alternately, best of two\n"
+      "each, so that both tables of a size see the machine alike.\n\n",
       kDim);
   std::fflush(stdout);
   measure(sizes, dir);
