@@ -394,12 +394,78 @@ LSSVM_AVX512 void panelAvx512(const double* const* rows, long cBegin, long cEnd,
       chain[v] = sum;
     }
   }
+  if (fullEnd < cEnd) {
+    // The last, partial block: its columns' lanes only (the others read as
+    // zeros and are never stored), and only its columns' chain terms.
+    const long k = fullEnd - cBegin;
+    const int valid = static_cast<int>(cEnd - fullEnd);
+    const __mmask8 mask = firstLanes(valid);
+    __m512d a[8];
+    a[0] = _mm512_maskz_loadu_pd(mask, r0 + k);
+    a[1] = _mm512_maskz_loadu_pd(mask, r1 + k);
+    a[2] = _mm512_maskz_loadu_pd(mask, r2 + k);
+    a[3] = _mm512_maskz_loadu_pd(mask, r3 + k);
+    a[4] = _mm512_maskz_loadu_pd(mask, r4 + k);
+    a[5] = _mm512_maskz_loadu_pd(mask, r5 + k);
+    a[6] = _mm512_maskz_loadu_pd(mask, r6 + k);
+    a[7] = _mm512_maskz_loadu_pd(mask, r7 + k);
+    double* wBlock = block + wOffset;
+#pragma GCC unroll 8
+    for (int v = 0; v < M; ++v) {
+      __m512d w = _mm512_maskz_loadu_pd(mask, wBlock + 8 * v);
+#pragma GCC unroll 8
+      for (int r = 0; r < 8; ++r)
+        w = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(panelP[8 * v + r]), a[r]), w);
+      _mm512_mask_storeu_pd(wBlock + 8 * v, mask, w);
+    }
+    __m512d t[8];
+    transpose8(a, t);
+#pragma GCC unroll 8
+    for (int v = 0; v < M; ++v) {
+      __m512d sum = chain[v];
+      for (int q = 0; q < valid; ++q)
+        sum = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(block[8 * v + q]), t[q]), sum);
+      chain[v] = sum;
+    }
+  }
 #pragma GCC unroll 8
   for (int v = 0; v < M; ++v) _mm512_storeu_pd(chains + (first + v) * kPanelRows, chain[v]);
-  if (fullEnd < cEnd)
-    panelColumnBlock(rows, fullEnd - cBegin, static_cast<int>(cEnd - fullEnd),
-                     blocks + (fullEnd - cBegin) / 8 * stride, panelBlock, chains, vectors, first,
-                     first + M);
+}
+
+// The panel's diagonal block for the vectors first ... last - 1 (kept column
+// after column), in the order of panelTriangle. Per vector, W of the block's
+// eight columns stays in a register: row r adds P[j0 + r] * A(j0 + r, c) into
+// the lanes c > r, and its chain starts from lane r (which then holds every
+// term of the rows above) and adds P[c] * A(j0 + r, c) for c = r, r + 1, ...
+// in order.
+LSSVM_AVX512 void triangleAvx512(const double* const* diagonal, int rows, double* panelBlock,
+                                 int vectors, int first, int last, double* chains) {
+  const long wOffset = 8L * vectors;
+  const __mmask8 inPanel = firstLanes(rows);
+  __m512d rowValues[kPanelRows];
+  // Row r's values in lanes r ... rows - 1 (lane c holds A(j0 + r, j0 + c)).
+  for (int r = 0; r < rows; ++r)
+    rowValues[r] =
+        _mm512_maskz_expandloadu_pd(static_cast<__mmask8>(inPanel & ~firstLanes(r)), diagonal[r]);
+  alignas(64) double terms[8];
+  alignas(64) double sums[8];
+  for (int v = first; v < last; ++v) {
+    const double* P = panelBlock + 8 * v;
+    double* W = panelBlock + wOffset + 8 * v;
+    const __m512d p = _mm512_maskz_loadu_pd(inPanel, P);
+    __m512d w = _mm512_maskz_loadu_pd(inPanel, W);
+    double* chain = chains + v * kPanelRows;
+    for (int r = 0; r < rows; ++r) {
+      _mm512_store_pd(terms, _mm512_mul_pd(p, rowValues[r]));
+      _mm512_store_pd(sums, w);
+      double sum = terms[r] + sums[r];
+      for (int c = r + 1; c < rows; ++c) sum = terms[c] + sum;
+      chain[r] = sum;
+      const __mmask8 right = static_cast<__mmask8>(inPanel & ~firstLanes(r + 1));
+      w = _mm512_mask_add_pd(w, right, _mm512_mul_pd(_mm512_set1_pd(P[r]), rowValues[r]), w);
+    }
+    _mm512_mask_storeu_pd(W, inPanel, w);
+  }
 }
 
 // Columns first ... first + 1 (K = 2) or first (K = 1) of a panel for the
@@ -663,6 +729,11 @@ void panelTriangle(const double* const* diagonal, int rows, double* panelBlock, 
   // An interleaved layout is only ever chosen where the AVX-512 loops run.
   for (int first = 0; first < interleaved; first += 8)
     triangleInterleavedAvx512(diagonal, rows, panelBlock, vectors, first, chains);
+  if (level() == SimdLevel::Avx512) {
+    if (interleaved < vectors)
+      triangleAvx512(diagonal, rows, panelBlock, vectors, interleaved, vectors, chains);
+    return;
+  }
   for (int v = interleaved; v < vectors; ++v) {
     double* chain = chains + v * kPanelRows;
     for (int r = 0; r < rows; ++r) {
