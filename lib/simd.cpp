@@ -330,10 +330,47 @@ LSSVM_AVX512 LSSVM_INLINE void prefetchAhead(const double* p) {
                _MM_HINT_T0);
 }
 
-// The vectors first ... first + M - 1 at once. Per block of eight columns:
-// the eight row pieces are loaded once, scattered into W of every vector,
-// transposed, and added to the chains (lanes = rows) column by column. Every
-// P and W value is at a fixed offset from the block's start.
+// One block of eight columns (the first `valid` of them real when kPartial)
+// of a panel for M vectors kept column after column: the eight row pieces
+// are loaded once, scattered into W of every vector, transposed, and added
+// to the chains (lanes = rows) column by column. Every P and W value is at a
+// fixed offset from the block's start.
+template <int M, bool kPartial>
+LSSVM_AVX512 LSSVM_INLINE void columnBlock(const double* const* row, long k, int valid,
+                                           double* block, long wOffset, const double* panelP,
+                                           __m512d* chain) {
+  const __mmask8 mask = firstLanes(valid);
+  __m512d a[8];
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; ++r)
+    a[r] = kPartial ? _mm512_maskz_loadu_pd(mask, row[r] + k) : _mm512_loadu_pd(row[r] + k);
+  double* wBlock = block + wOffset;
+#pragma GCC unroll 8
+  for (int v = 0; v < M; ++v) {
+    __m512d w =
+        kPartial ? _mm512_maskz_loadu_pd(mask, wBlock + 8 * v) : _mm512_loadu_pd(wBlock + 8 * v);
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r)
+      w = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(panelP[8 * v + r]), a[r]), w);
+    if (kPartial)
+      _mm512_mask_storeu_pd(wBlock + 8 * v, mask, w);
+    else
+      _mm512_storeu_pd(wBlock + 8 * v, w);
+  }
+  __m512d t[8];
+  transpose8(a, t);
+#pragma GCC unroll 8
+  for (int v = 0; v < M; ++v) {
+    __m512d sum = chain[v];
+#pragma GCC unroll 8
+    for (int q = 0; q < (kPartial ? valid : 8); ++q)
+      sum = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(block[8 * v + q]), t[q]), sum);
+    chain[v] = sum;
+  }
+}
+
+// The vectors first ... first + M - 1 at once, block of eight columns after
+// block (columnBlock), the rows asked for ahead of their use.
 template <int M>
 LSSVM_AVX512 void panelAvx512(const double* const* rows, long cBegin, long cEnd, double* blocks,
                               const double* panelBlock, int vectors, int first, double* chains) {
@@ -346,88 +383,21 @@ LSSVM_AVX512 void panelAvx512(const double* const* rows, long cBegin, long cEnd,
   // offsets need no address registers.
   alignas(64) double panelP[8 * M];
   for (int i = 0; i < 8 * M; ++i) panelP[i] = panelBlock[8 * first + i];
-  const double* r0 = rows[0];
-  const double* r1 = rows[1];
-  const double* r2 = rows[2];
-  const double* r3 = rows[3];
-  const double* r4 = rows[4];
-  const double* r5 = rows[5];
-  const double* r6 = rows[6];
-  const double* r7 = rows[7];
-  const long fullEnd = cBegin + ((cEnd - cBegin) & ~7L);
+  const double* row[8];
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; ++r) row[r] = rows[r];
+  const long count = cEnd - cBegin;
+  const long full = count & ~7L;
   double* block = blocks + 8 * first;
-  for (long k = 0; k < fullEnd - cBegin; k += 8, block += stride) {
-    prefetchAhead(r0 + k);
-    prefetchAhead(r1 + k);
-    prefetchAhead(r2 + k);
-    prefetchAhead(r3 + k);
-    prefetchAhead(r4 + k);
-    prefetchAhead(r5 + k);
-    prefetchAhead(r6 + k);
-    prefetchAhead(r7 + k);
-    __m512d a[8];
-    a[0] = _mm512_loadu_pd(r0 + k);
-    a[1] = _mm512_loadu_pd(r1 + k);
-    a[2] = _mm512_loadu_pd(r2 + k);
-    a[3] = _mm512_loadu_pd(r3 + k);
-    a[4] = _mm512_loadu_pd(r4 + k);
-    a[5] = _mm512_loadu_pd(r5 + k);
-    a[6] = _mm512_loadu_pd(r6 + k);
-    a[7] = _mm512_loadu_pd(r7 + k);
-    double* wBlock = block + wOffset;
+  for (long k = 0; k < full; k += 8, block += stride) {
 #pragma GCC unroll 8
-    for (int v = 0; v < M; ++v) {
-      __m512d w = _mm512_loadu_pd(wBlock + 8 * v);
-#pragma GCC unroll 8
-      for (int r = 0; r < 8; ++r)
-        w = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(panelP[8 * v + r]), a[r]), w);
-      _mm512_storeu_pd(wBlock + 8 * v, w);
-    }
-    __m512d t[8];
-    transpose8(a, t);
-#pragma GCC unroll 8
-    for (int v = 0; v < M; ++v) {
-      __m512d sum = chain[v];
-#pragma GCC unroll 8
-      for (int q = 0; q < 8; ++q)
-        sum = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(block[8 * v + q]), t[q]), sum);
-      chain[v] = sum;
-    }
+    for (int r = 0; r < 8; ++r) prefetchAhead(row[r] + k);
+    columnBlock<M, false>(row, k, 8, block, wOffset, panelP, chain);
   }
-  if (fullEnd < cEnd) {
-    // The last, partial block: its columns' lanes only (the others read as
-    // zeros and are never stored), and only its columns' chain terms.
-    const long k = fullEnd - cBegin;
-    const int valid = static_cast<int>(cEnd - fullEnd);
-    const __mmask8 mask = firstLanes(valid);
-    __m512d a[8];
-    a[0] = _mm512_maskz_loadu_pd(mask, r0 + k);
-    a[1] = _mm512_maskz_loadu_pd(mask, r1 + k);
-    a[2] = _mm512_maskz_loadu_pd(mask, r2 + k);
-    a[3] = _mm512_maskz_loadu_pd(mask, r3 + k);
-    a[4] = _mm512_maskz_loadu_pd(mask, r4 + k);
-    a[5] = _mm512_maskz_loadu_pd(mask, r5 + k);
-    a[6] = _mm512_maskz_loadu_pd(mask, r6 + k);
-    a[7] = _mm512_maskz_loadu_pd(mask, r7 + k);
-    double* wBlock = block + wOffset;
-#pragma GCC unroll 8
-    for (int v = 0; v < M; ++v) {
-      __m512d w = _mm512_maskz_loadu_pd(mask, wBlock + 8 * v);
-#pragma GCC unroll 8
-      for (int r = 0; r < 8; ++r)
-        w = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(panelP[8 * v + r]), a[r]), w);
-      _mm512_mask_storeu_pd(wBlock + 8 * v, mask, w);
-    }
-    __m512d t[8];
-    transpose8(a, t);
-#pragma GCC unroll 8
-    for (int v = 0; v < M; ++v) {
-      __m512d sum = chain[v];
-      for (int q = 0; q < valid; ++q)
-        sum = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(block[8 * v + q]), t[q]), sum);
-      chain[v] = sum;
-    }
-  }
+  // The last, partial block: its columns' lanes only (the others read as
+  // zeros and are never stored), and only its columns' chain terms.
+  if (full < count)
+    columnBlock<M, true>(row, full, static_cast<int>(count - full), block, wOffset, panelP, chain);
 #pragma GCC unroll 8
   for (int v = 0; v < M; ++v) _mm512_storeu_pd(chains + (first + v) * kPanelRows, chain[v]);
 }
