@@ -1,13 +1,15 @@
 // The bordered LS-SVM function-estimation system of order N + 1: 0 in the
 // corner, ones on the border, K(i - 1, j - 1) inside plus 1/gamma on the inner
-// diagonal, with the optional packed cache of the classifier system.
+// diagonal, with an optional cache of its packed upper triangle.
 #ifndef LSSVM_CGSOLVER_LSSVMA_H
 #define LSSVM_CGSOLVER_LSSVMA_H
 
 #include <cstdint>
 #include <memory>
 
-#include "cgsolver_lssvmc.h"
+#include "cgsolvex.h"
+#include "kernel.h"
+#include "packed.h"
 
 class CGSolverForLSSVMApprox : public CGSolverExtended {
  public:
