@@ -281,9 +281,6 @@ class _LSSVMBase(BaseEstimator):
             data = _files.read(d, kind["results"])
         return _files.read_estimates(data, X.shape[0])
 
-    def _more_tags(self):
-        return {"non_deterministic": False}
-
 
 class LSSVMClassifier(ClassifierMixin, _LSSVMBase):
     """LS-SVM classifier trained by conjugate gradients with the programs
@@ -419,13 +416,6 @@ class LSSVMClassifier(ClassifierMixin, _LSSVMBase):
             return self.classes_[(values >= 0).astype(np.intp)]
         return self.classes_[np.argmax(values, axis=1)]
 
-    def _more_tags(self):
-        return {
-            "binary_only": False,
-            "_xfail_checks": _XFAIL,
-        }
-
-
 class LSSVMRegressor(RegressorMixin, _LSSVMBase):
     """LS-SVM function estimator (regression) trained by conjugate gradients
     with the programs ``train_estimator`` (and ``_more`` / ``_from_guess``);
@@ -489,9 +479,4 @@ class LSSVMRegressor(RegressorMixin, _LSSVMBase):
         return values[:, 0] if self._y_1d else values
 
     def _more_tags(self):
-        return {"multioutput": True, "_xfail_checks": _XFAIL}
-
-
-# scikit-learn checks that cannot pass, with the reason (check_estimator
-# skips them).
-_XFAIL = {}
+        return {"multioutput": True}
