@@ -15,6 +15,8 @@ test: build
 
 demo: build
 	@bash examples/demo.sh $(BUILD)
+	@printf '\n==== The same data sets with the Python package (examples/python_demo.py) ====\n\n'
+	@LSSVM_BIN_DIR=$(abspath $(BUILD)) /usr/bin/python3 examples/python_demo.py
 
 bench: build
 	@$(BUILD)/bench/lssvm_bench
