@@ -3,7 +3,7 @@ by the programs, each test score printed next to scikit-learn's SVC or
 KernelRidge on the same split, with the same kernel width and regularisation.
 
     make demo                                   # runs this after the programs' demo
-    python3 examples/python_demo.py   # after make, from the top of the repository
+    /usr/bin/python3 examples/python_demo.py   # after make, from the top of the repository
 
 sigma and gamma are those of examples/demo.sh (chosen there by
 cross-validation on the training splits). The RBF kernel of the programs is

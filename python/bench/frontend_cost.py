@@ -2,8 +2,8 @@
 time the programs run (each measured from starting the process to its exit),
 on synthetic data of 10 features.
 
-    python3 python/bench/frontend_cost.py            # N = 1000 and 8000
-    python3 python/bench/frontend_cost.py 2000 4000  # other sizes
+    /usr/bin/python3 python/bench/frontend_cost.py            # N = 1000 and 8000
+    /usr/bin/python3 python/bench/frontend_cost.py 2000 4000  # other sizes
 
 run from the top of the repository after make (or with LSSVM_BIN_DIR set).
 Prediction is on 1000 new points. The front end's share should stay below
