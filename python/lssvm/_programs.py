@@ -48,6 +48,11 @@ class ProgramError(RuntimeError):
         text = message.strip() or "(no message)"
         super().__init__("%s ended with exit status %d: %s" % (program, returncode, text))
 
+    def __reduce__(self):
+        # Rebuilt from its fields, so that it survives being sent between
+        # processes (joblib workers).
+        return (type(self), (self.program, self.returncode, self.message, self.stdout, self.command))
+
 
 def _repository_build_dirs():
     """build/ of the repository this package comes from: the source tree

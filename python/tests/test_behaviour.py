@@ -77,13 +77,17 @@ def no_program(monkeypatch):
     monkeypatch.setattr(lssvm._estimators, "run", refuse)
 
 
-@pytest.mark.parametrize("Estimator", [LSSVMClassifier, LSSVMRegressor])
-@pytest.mark.parametrize("which,arguments,exception,message", BAD_FITS)
-def test_bad_input_is_refused_before_any_program_runs(no_program, Estimator, which, arguments, exception, message):
-    classifier = Estimator is LSSVMClassifier
-    if which != "both" and (which == "classifier") != classifier:
-        pytest.skip("the other estimator")
-    args = arguments(Y_CLASS if classifier else Y_REG)
+@pytest.mark.parametrize(
+    "Estimator,arguments,exception,message",
+    [
+        (Estimator, arguments, exception, message)
+        for which, arguments, exception, message in BAD_FITS
+        for Estimator in (LSSVMClassifier, LSSVMRegressor)
+        if which in ("both", "classifier" if Estimator is LSSVMClassifier else "regressor")
+    ],
+)
+def test_bad_input_is_refused_before_any_program_runs(no_program, Estimator, arguments, exception, message):
+    args = arguments(Y_CLASS if Estimator is LSSVMClassifier else Y_REG)
     with pytest.raises(exception, match=message.replace("(", r"\(").replace(")", r"\)")):
         Estimator().fit(*args)
 
@@ -124,6 +128,8 @@ def test_program_refusal_raises_its_message_and_exit_status(tmp_path, Estimator,
     assert error.program == ("train_classifier" if Estimator is LSSVMClassifier else "train_estimator")
     assert "exit status 1" in str(error)
     assert isinstance(error, RuntimeError)
+    copy = pickle.loads(pickle.dumps(error))
+    assert (copy.message, copy.returncode, str(copy)) == (error.message, error.returncode, str(error))
 
 
 def test_program_not_found_says_where_it_looked(tmp_path, monkeypatch):
