@@ -819,6 +819,39 @@ TEST(Resume, StepsAreFormedInExtendedPrecisionAndRoundedOnce) {
   EXPECT_EQ(bits, Bytes().f64s(wantX).f64s(wantP).f64s(wantR).f64s(wantRho).str());
 }
 
+TEST(Resume, ResidualStepMultipliesByRhoBeforeDividingByPAP) {
+  // One resumed iteration on A = [3] from a state whose p and rho make
+  // (rho * w) / pAp and (w / pAp) * rho, both in extended precision, give
+  // residuals that round to different doubles.
+  using Ld = long double;
+  const double a = 3.0, x = 1.0, r = 0.75;
+  const double p = 0x1.71889p+0, rho = 0x1.199b2p+0;
+  const double w = p * a;
+  const double pAp = p * w;
+  const double wantX = static_cast<double>(Ld(rho) * Ld(p) / Ld(pAp) + Ld(x));
+  const double wantR = static_cast<double>(Ld(r) - Ld(rho) * Ld(w) / Ld(pAp));
+  const double wantRho = wantR * wantR;
+  const double wantP = static_cast<double>(Ld(wantRho) * Ld(p) / Ld(rho) + Ld(wantR));
+  if (std::numeric_limits<long double>::digits > std::numeric_limits<double>::digits) {
+    const double quotientFirst = static_cast<double>(Ld(r) - Ld(w) / Ld(pAp) * Ld(rho));
+    ASSERT_NE(quotientFirst, wantR);
+  }
+
+  TempDir tmp;
+  harness::writeFile(tmp.path("state"), restartBytes(0, {x}, {p}, {r}, {rho}, {0}));
+  Problem pr;
+  pr.a = fromRows({{a}});
+  pr.m = 1;
+  pr.b = {1};
+  pr.kMax = 1;
+  const std::string in = tmp.path("state");
+  const Outcome o = runSolver(pr, tmp.path("log"), tmp.path("out"), in.c_str());
+  ASSERT_FALSE(o.refused);
+  const std::string saved = harness::readFile(tmp.path("out"));
+  ASSERT_EQ(saved.size(), 8u * (1 + 3 + 2));
+  EXPECT_EQ(saved.substr(8, 8 * 4), Bytes().f64s({wantX, wantP, wantR, wantRho}).str());
+}
+
 TEST(Resume, LimitIsTheLoadedCountPlusKMaxClampedToN) {
   TempDir tmp;
   Problem first = splitProblem(4);

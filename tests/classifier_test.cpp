@@ -279,6 +279,48 @@ TEST(ClassifierTraining, ConvergedTrainingSolvesTheBorderedSystemOfEveryColumn) 
   }
 }
 
+TEST(ClassifierTraining, BiasAndSupportValuesAreFormedFromBothSolutionsInAFixedOrder) {
+  // The coefficient file against the two CG solutions of every column, which
+  // the column's restart file holds after the count: eta (targets), then nu
+  // (ones). s = y.eta and etaD2 = 1.eta are summed in index order, b = etaD2 / s
+  // and alfa_k = nu_k - (etaD2 * eta_k) / s: product, quotient, difference.
+  // After two iterations two support values of this set differ from
+  // nu_k - b * eta_k.
+  ClassifierSet set = threeColumns();
+  set.maxIter = 2;
+  TempDir tmp;
+  set.write(tmp);
+  const RunResult r = run("train_classifier", {tmp.dir(), "RBF"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const int n = set.n();
+  std::vector<double> bias, alfa;
+  int otherBits = 0;  // support values that nu - b * eta would change
+  for (int t = 0; t < set.m(); ++t) {
+    const std::vector<double> state = doublesOf(readFile(tmp.path(restartName(t))));
+    ASSERT_EQ(state.size(), static_cast<std::size_t>(6 * n + 5));
+    const double* eta = state.data() + 1;
+    const double* nu = eta + n;
+    const std::vector<double>& y = set.y[static_cast<std::size_t>(t)];
+    double s = 0.0, etaD2 = 0.0;
+    for (int k = 0; k < n; ++k) {
+      const double term = y[k] * eta[k];
+      s = term + s;
+      etaD2 = eta[k] + etaD2;
+    }
+    const double b = etaD2 / s;
+    bias.push_back(b);
+    for (int k = 0; k < n; ++k) {
+      const double product = etaD2 * eta[k];
+      const double quotient = product / s;
+      alfa.push_back(nu[k] - quotient);
+      const double byBias = b * eta[k];
+      if (nu[k] - byBias != alfa.back()) ++otherBits;
+    }
+  }
+  ASSERT_GT(otherBits, 0) << "the set does not tell the two forms apart";
+  EXPECT_EQ(readFile(tmp.path("lssvm_tc.out")), Bytes().f64s(bias).f64s(alfa).str());
+}
+
 TEST(ClassifierTraining, SevenColumnsReportTheirProgressInSevenths) {
   ClassifierSet set;
   set.x = {{0.0, 0.0}, {1.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}};

@@ -321,6 +321,8 @@ TEST(Refusals, EachTableErrorNamesFileLineAndColumnAndEndsWithStatusOne) {
        "ERROR {}, line 2, column 2 (y): not a finite number: \"inf\""},
       {"number beyond a double", "a,y\n1e999,1\n", "estimator", "y",
        "ERROR {}, line 2, column 1 (a): number out of the range of a double: \"1e999\""},
+      {"sign before a sign", "a,y\n+-5,1\n", "estimator", "y",
+       "ERROR {}, line 2, column 1 (a): not a number: \"+-5\""},
       {"semicolons", "a;y\n1;2\n", "estimator", "y", "ERROR {}, line 1: no column named \"y\""},
       {"short row", "a,b,y\n1,2,3\n4,5\n", "estimator", "y",
        "ERROR {}, line 3, column 3 (y): missing cell; the row has 2 cells and the header 3"},

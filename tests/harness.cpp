@@ -179,6 +179,19 @@ RunResult run(const std::string& name, const std::vector<std::string>& args,
                  static_cast<rlim_t>(options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &lim);
     }
+    if (options.memoryLimitMiB >= 0) {
+#if defined(__SANITIZE_ADDRESS__)
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      const std::string setting = std::string(asan != nullptr ? asan : "") +
+                                  ":allocator_may_return_null=1:max_allocation_size_mb=" +
+                                  std::to_string(options.memoryLimitMiB);
+      setenv("ASAN_OPTIONS", setting.c_str(), 1);
+#else
+      const rlim_t bytes = static_cast<rlim_t>(options.memoryLimitMiB) << 20;
+      rlimit lim{bytes, bytes};
+      setrlimit(RLIMIT_AS, &lim);
+#endif
+    }
     if (!options.cpuList.empty()) {
       cpu_set_t set;
       CPU_ZERO(&set);

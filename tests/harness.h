@@ -65,6 +65,11 @@ struct RunResult {
 struct RunOptions {
   long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
   std::string cpuList;      // restrict to these CPUs (sched_setaffinity), e.g. "0"
+  // Caps the program's memory so that an allocation of more than this many
+  // MiB fails: RLIMIT_AS, or under AddressSanitizer, which reserves its
+  // shadow memory up front and cannot start within such a limit, its
+  // allocator's max_allocation_size_mb.
+  long memoryLimitMiB = -1;
 };
 
 // Runs the built program `name` with the given arguments.

@@ -289,4 +289,27 @@ TEST(Loading, MoreThan2To31Minus2PointsAreRefused) {
   unlink(samples.c_str());
 }
 
+TEST(Loading, Exactly2To31Minus2PointsPassTheCountCheck) {
+  // A sparse samples file of 2^31 - 2 records of one value is accepted; the
+  // program then asks for 16 GiB for the samples, which a 1 GiB memory limit
+  // refuses at once, before anything is read.
+  TempDir tmp;
+  const std::string samples = tmp.path("lssvm_cx.in");
+  writeFile(samples, Bytes().i32(1).str());
+  ASSERT_EQ(truncate(samples.c_str(), 4 + 8 * ((std::int64_t{1} << 31) - 2)), 0);
+  writeFile(tmp.path("lssvm_cy.in"), targetsFile({{1.0}}));
+  writeFile(tmp.path("lssvm_cpar.in"), kParams);
+  RunOptions limited;
+  limited.memoryLimitMiB = 1024;
+  const RunResult r = run("train_classifier", {tmp.dir(), "LIN"}, limited);
+  // The sanitizer may add a warning of its own, so the line is looked for.
+  EXPECT_NE(r.err.find("ERROR not enough memory for the training samples !\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("too many points"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fileExists(tmp.path("log_c.tmp")));
+  unlink(samples.c_str());
+}
+
 }  // namespace
