@@ -1,8 +1,12 @@
 # Two commands: `make demo` and `make test`. Everything else is CMake.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# make install: the nine programs into $(DESTDIR)$(PREFIX)/bin, the README into
+# $(DESTDIR)$(PREFIX)/share/doc/lssvm-cg.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all build test demo bench sanitize clean
+.PHONY: all build test demo bench sanitize clean install package
 
 all: build
 
@@ -25,6 +29,14 @@ sanitize:
 	@cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DLSSVM_SANITIZE=ON >/dev/null
 	@cmake --build build-san -j $(JOBS)
 	cd build-san && ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+install: build
+	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX="$(PREFIX)" >/dev/null
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+
+# A Debian package of the same files under /usr, written into $(BUILD).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) build-san

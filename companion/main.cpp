@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -41,7 +42,11 @@ const char* const kUsage =
     "        --positive CLASS     two classes: the class labelled +1 (default: first by name)\n"
     "  points <kind> POINTS.csv DIR\n"
     "        write the points file for the evaluation programs (same columns, same scaling)\n"
+    "  decision classifier DIR\n"
+    "        write into DIR/decision/ the files with which estimate_points computes the\n"
+    "        classifier's decision values (run: estimate_points DIR/decision/ KERNEL)\n"
     "  results <kind> DIR             labels or estimates as CSV, with class names\n"
+    "        (and the decision values and the class of the largest, once computed)\n"
     "  coefficients <kind> DIR        bias terms and support values as CSV\n"
     "  training <kind> DIR            the training files as CSV\n"
     "  parameters <kind> DIR          the parameter file as CSV\n"
@@ -317,6 +322,22 @@ std::string predictedClass(const std::vector<std::string>& classes,
   return plus == 1 ? found : "";
 }
 
+// The class of a point from its decision values: for two classes the sign
+// of the single value (as its label), otherwise the class of the largest
+// value; of equal largest values the first class in the order of the
+// columns. Values that are not numbers take no part; empty when none is one.
+std::string largestValueClass(const std::vector<std::string>& classes,
+                              const std::vector<double>& values) {
+  if (classes.size() == 2) {
+    if (std::isnan(values[0])) return "";
+    return values[0] >= 0 ? classes[0] : classes[1];
+  }
+  std::size_t best = values.size();
+  for (std::size_t r = 0; r < values.size(); ++r)
+    if (!std::isnan(values[r]) && (best == values.size() || values[r] > values[best])) best = r;
+  return best == values.size() ? "" : classes[best];
+}
+
 void writeText(const std::string& path, const std::string& text) {
   binfile::AtomicWriter out;
   if (!out.open(path)) refuse("opening output file " + path + " !");
@@ -559,6 +580,144 @@ int points(int argc, char** argv) {
 }
 
 // ---------------------------------------------------------------------------
+// decision: a classifier's decision values, computed by estimate_points
+
+// Where `decision` writes the estimator's input files for a classifier in
+// DIR, and where estimate_points then writes the decision values.
+std::string decisionPrefix(const std::string& prefix) {
+  return prefix + "decision/";
+}
+
+// A function estimator whose estimates are a classifier's decision values
+// sum_g alfa(g)*y(g)*K(x, x_g) + b: the same training points, parameters,
+// bias terms and points, with the support values alfa * y, the product that
+// the classifier's evaluation multiplies every kernel value by. Its targets
+// are the classifier's labels (the estimator's evaluation only counts them).
+struct DecisionModel {
+  fileformat::Samples samples;
+  fileformat::Columns targets;
+  fileformat::Parameters parameters;
+  fileformat::Coefficients coefficients;
+  fileformat::Samples points;
+};
+
+// Reads the files of one kind in a directory, as they are.
+DecisionModel readModelFiles(const std::string& prefix, const fileformat::FileNames& f) {
+  DecisionModel m;
+  m.samples = fileformat::readSamples(prefix + f.samples);
+  m.targets = fileformat::readTargets(prefix + f.targets, m.samples.count);
+  m.parameters = fileformat::readParameters(prefix + f.parameters, m.samples.count);
+  m.coefficients =
+      fileformat::readCoefficients(prefix + f.coefficients, m.targets.outputs, m.samples.count);
+  m.points = fileformat::readPoints(prefix + f.points, m.samples.dim);
+  return m;
+}
+
+// The decision-value estimator of the classifier and points in DIR.
+DecisionModel decisionModel(const std::string& prefix) {
+  DecisionModel m = readModelFiles(prefix, fileformat::kClassifierFiles);
+  std::vector<double>& alfa = m.coefficients.alfa;
+  for (std::size_t i = 0; i < alfa.size(); ++i) alfa[i] = alfa[i] * m.targets.values[i];
+  return m;
+}
+
+bool sameDoubles(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+bool sameModel(const DecisionModel& a, const DecisionModel& b) {
+  const fileformat::Parameters& p = a.parameters;
+  const fileformat::Parameters& q = b.parameters;
+  return a.samples.dim == b.samples.dim && sameDoubles(a.samples.values, b.samples.values) &&
+         a.targets.outputs == b.targets.outputs &&
+         sameDoubles(a.targets.values, b.targets.values) &&
+         sameDoubles({p.sigma, p.eps, p.deltaStop}, {q.sigma, q.eps, q.deltaStop}) &&
+         p.weightingFlag == q.weightingFlag && p.maxIter == q.maxIter &&
+         sameDoubles(p.gamma, q.gamma) && sameDoubles(a.coefficients.b, b.coefficients.b) &&
+         sameDoubles(a.coefficients.alfa, b.coefficients.alfa) &&
+         sameDoubles(a.points.values, b.points.values);
+}
+
+int decision(int argc, char** argv) {
+  const CommandLine cl = parseCommandLine(argc, argv, 2, "decision", {}, {});
+  expectPositional(cl, 2, "decision classifier DIR");
+  const Kind kind = kindOf(cl.positional[0]);
+  if (!kind.classifier)
+    usageError("decision values are the classifier's; an estimator's results are its values");
+  const std::string prefix = prefixOf(cl.positional[1]);
+  const DecisionModel m = decisionModel(prefix);
+
+  const std::string out = decisionPrefix(prefix);
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
+  if (ec) refuse("cannot create the directory " + out + " : " + ec.message());
+  const fileformat::FileNames& f = fileformat::kEstimatorFiles;
+  fileformat::writeSamples(out + f.samples, m.samples);
+  fileformat::writeTargets(out + f.targets, m.targets);
+  fileformat::writeParameters(out + f.parameters, m.parameters);
+  {
+    binfile::AtomicWriter coefficients;
+    const std::string path = out + f.coefficients;
+    if (!coefficients.open(path)) refuse("opening output file " + path + " !");
+    coefficients.writeDoubles(m.coefficients.b.data(),
+                              static_cast<std::int64_t>(m.coefficients.b.size()));
+    coefficients.writeDoubles(m.coefficients.alfa.data(),
+                              static_cast<std::int64_t>(m.coefficients.alfa.size()));
+    if (!coefficients.commit()) refuse("writing " + path + " !");
+  }
+  fileformat::writePoints(out + f.points, m.points);
+  std::cout << "wrote " << out << f.samples << ", " << out << f.targets << ", " << out
+            << f.parameters << ", " << out << f.coefficients << ", " << out << f.points
+            << ": the decision values of " << outputColumnsText(m.targets.outputs) << " at "
+            << m.points.count << (m.points.count == 1 ? " point" : " points")
+            << " as a function estimator (support values alpha * y)\n"
+            << "next: estimate_points " << out
+            << " KERNEL, with the kernel type of the training; then lssvm_data results "
+               "classifier "
+            << cl.positional[1] << "\n";
+  return 0;
+}
+
+// The decision values that estimate_points left in DIR/decision/, or none
+// (outputs 0) when it left none. Refused when they do not belong to the
+// labels, model and points in DIR: the estimator's inputs must be what
+// `decision` writes for them now, and every value's sign must give its label.
+fileformat::Columns readDecisionValues(const std::string& prefix,
+                                       const fileformat::Labels& labels) {
+  const std::string dir = decisionPrefix(prefix);
+  const std::string path = dir + fileformat::kEstimatorFiles.predictions;
+  if (!fileExists(path)) return {};
+  const fileformat::Columns values = fileformat::readEstimates(path);
+  const auto stale = [&]() {
+    refuse(path + " holds no decision values of the model, points and labels in " + prefix +
+           "; run lssvm_data decision classifier " + prefix + " and estimate_points " + dir +
+           " again, or remove " + path);
+  };
+  if (values.outputs != labels.outputs || values.count != labels.count) stale();
+  if (!sameModel(decisionModel(prefix), readModelFiles(dir, fileformat::kEstimatorFiles))) stale();
+  for (std::size_t i = 0; i < values.values.size(); ++i)
+    if ((values.values[i] >= 0 ? 1 : -1) != labels.values[i]) stale();
+  return values;
+}
+
+// The class of point i: of the largest decision value when there are
+// decision values, else of the one output whose label is +1.
+std::string classOfPoint(const std::vector<std::string>& classes, const fileformat::Labels& labels,
+                         const fileformat::Columns& decisions, std::size_t i) {
+  const std::size_t n = static_cast<std::size_t>(labels.count);
+  const std::size_t m = static_cast<std::size_t>(labels.outputs);
+  if (decisions.outputs > 0) {
+    std::vector<double> row;
+    for (std::size_t r = 0; r < m; ++r) row.push_back(decisions.values[i + r * n]);
+    return largestValueClass(classes, row);
+  }
+  std::vector<std::int32_t> row;
+  for (std::size_t r = 0; r < m; ++r) row.push_back(labels.values[i + r * n]);
+  return predictedClass(classes, row);
+}
+
+// ---------------------------------------------------------------------------
 // results, coefficients, training, parameters
 
 int results(int argc, char** argv) {
@@ -571,18 +730,22 @@ int results(int argc, char** argv) {
   if (kind.classifier) {
     const fileformat::Labels labels = fileformat::readLabels(path);
     const OutputNames names = outputNames(kind, prefix, labels.outputs, path);
+    const fileformat::Columns decisions = readDecisionValues(prefix, labels);
+    const std::size_t m = static_cast<std::size_t>(labels.outputs);
     std::vector<std::string> header = names.names;
+    if (decisions.outputs > 0)
+      for (const std::string& name : names.names) header.push_back("decision_" + name);
     if (!names.classes.empty()) header.push_back("predicted");
     text = table::csvLine(header);
     const std::size_t n = static_cast<std::size_t>(labels.count);
     for (std::size_t i = 0; i < n; ++i) {
       std::vector<std::string> cells;
-      std::vector<std::int32_t> row;
-      for (std::size_t r = 0; r < static_cast<std::size_t>(labels.outputs); ++r) {
-        row.push_back(labels.values[i + r * n]);
-        cells.push_back(std::to_string(row.back()));
-      }
-      if (!names.classes.empty()) cells.push_back(predictedClass(names.classes, row));
+      for (std::size_t r = 0; r < m; ++r) cells.push_back(std::to_string(labels.values[i + r * n]));
+      if (decisions.outputs > 0)
+        for (std::size_t r = 0; r < m; ++r)
+          cells.push_back(formatNumber(decisions.values[i + r * n]));
+      if (!names.classes.empty())
+        cells.push_back(classOfPoint(names.classes, labels, decisions, i));
       text += table::csvLine(cells);
     }
   } else {
@@ -867,18 +1030,19 @@ int score(int argc, char** argv) {
               std::to_string(right) + " of " + std::to_string(n) + ")\n";
     }
     if (!names.classes.empty()) {
+      const fileformat::Columns decisions = readDecisionValues(prefix, labels);
       std::size_t right = 0;
       std::size_t undecided = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        std::vector<std::int32_t> row;
-        for (std::size_t r = 0; r < m; ++r) row.push_back(labels.values[i + r * n]);
-        const std::string predicted = predictedClass(names.classes, row);
+        const std::string predicted = classOfPoint(names.classes, labels, decisions, i);
         if (predicted.empty()) ++undecided;
         right += predicted == truthClass[i];
       }
       text += "class accuracy: " + ratio(right, n) + " (" + std::to_string(right) + " of " +
               std::to_string(n);
-      if (names.classes.size() > 2)
+      if (names.classes.size() > 2 && decisions.outputs > 0)
+        text += "; each point the class of its largest decision value";
+      else if (names.classes.size() > 2)
         text += "; " + std::to_string(undecided) + " without exactly one +1";
       text += ")\n";
     }
@@ -932,6 +1096,7 @@ int dispatch(int argc, char** argv) {
   }
   if (command == "prepare") return prepare(argc, argv);
   if (command == "points") return points(argc, argv);
+  if (command == "decision") return decision(argc, argv);
   if (command == "results") return results(argc, argv);
   if (command == "coefficients") return coefficients(argc, argv);
   if (command == "training") return training(argc, argv);

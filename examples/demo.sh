@@ -4,7 +4,8 @@
 # in demo-output/ (made afresh on every run).
 #
 #   breast_cancer  RBF classifier, two classes       -> test accuracy
-#   iris           RBF classifier, three classes     -> test accuracy (one-vs-rest)
+#   iris           RBF classifier, three classes     -> test accuracy (one-vs-rest,
+#                                                       class of the largest decision value)
 #   diabetes       RBF function estimator            -> test RMSE and R^2
 #   iris           convergence chart of the CG runs  -> demo-output/iris_convergence.svg
 #
@@ -104,7 +105,14 @@ echo
 show_summarised $D/train_classifier.txt "$BUILD/train_classifier" $D/ RBF M
 show "$BUILD/lssvm_data" points classifier $DATA/iris/test.csv $D
 show "$BUILD/classify_points" $D/ RBF
+# The labels alone leave a point without a class where no column or several
+# say +1. The decision values of the three columns, computed by
+# estimate_points from alpha * y, give every point the class of the largest.
+show "$BUILD/lssvm_data" decision classifier $D
+show "$BUILD/estimate_points" $D/decision/ RBF
 show "$BUILD/lssvm_data" results classifier $D -o $D/predictions.csv
+echo "($D/predictions.csv: the label of each column, its decision value, the class:)"
+cat $D/predictions.csv
 show "$BUILD/lssvm_data" score classifier $D $DATA/iris/test.csv | tee $D/score.txt
 echo
 show "$BUILD/lssvm_data" log classifier $D -o $D/log.csv

@@ -48,12 +48,11 @@ LSSVM::LSSVM(const char* fileNameX, const char* fileNameY, const char* fileNameP
              const char* tmpDir, const char* kernelType, bool memoryIntensive)
     : _fileNameX(fileNameX), _fileNameY(fileNameY), _fileNameParams(fileNameParams) {
   _tmpDir = tmpDir;
+  // Kept before loading: the parameter file's checks of sigma depend on the kernel.
+  _kernelType = kernelType;
   loadSamples(fileNameX);
   loadTargets(fileNameY);
   loadParameters(fileNameParams);
-  _kernelType = kernelType;
-  if (kernelType[0] == 'R' && !(_sigma * _sigma >= DBL_MIN))
-    failFile("sigma too small for the RBF kernel", _fileNameParams);
   _kernel = createKernel(_kernelType, _sigma, _size, _size, _dimX, _X.get(), _X.get());
   _memoryIntensive = memoryIntensive;
   _alfa = binfile::allocate<double>(static_cast<std::int64_t>(_dimY) * _size, "the coefficients");
@@ -101,10 +100,15 @@ void LSSVM::loadParameters(const char* path) {
   _eps = file.readDouble();
   _deltaFi = file.readDouble();
   _maxIter = file.readInt32();
+  // Each value is checked in the order of the file, so that of several bad
+  // values the first one is reported: sigma, every gamma, eps, deltaStop.
   binfile::requireFinite(&_sigma, 1, path);
-  binfile::requireFinite(_gamma.get(), gammaCount, path);
-  for (std::int64_t i = 0; i < gammaCount; ++i)
+  if (_kernelType[0] == 'R' && !(_sigma * _sigma >= DBL_MIN))
+    failFile("sigma too small for the RBF kernel", path);
+  for (std::int64_t i = 0; i < gammaCount; ++i) {
+    binfile::requireFinite(&_gamma[i], 1, path);
     if (!(std::fabs(_gamma[i]) >= DBL_MIN)) failFile("gamma too small", path);
+  }
   binfile::requireFinite(&_eps, 1, path);
   binfile::requireFinite(&_deltaFi, 1, path);
 }

@@ -271,6 +271,96 @@ TEST(Classes, LabelsComeBackWithClassNamesAndThePredictedClassWhereExactlyOneSay
   EXPECT_EQ(bad.status, 1);
 }
 
+// A three-class classifier of one training point x = 1 (class a) whose
+// decision values at a point p are, with the linear kernel,
+//   a: 1 * (+1) * p - 1,  b: 1 * (-1) * p + 0.5,  c: 2 * (-1) * p + 0.125,
+// and four points to classify.
+void writeThreeClassModel(const TempDir& tmp) {
+  writeFile(tmp.path("lssvm_cx.in"), samplesFile({{1.0}}));
+  writeFile(tmp.path("lssvm_cy.in"), targetsFile({{1.0}, {-1.0}, {-1.0}}));
+  writeFile(tmp.path("lssvm_cpar.in"), paramsFile(1.0, 0, {1.0}, 1e-6, 0.0, 1));
+  writeFile(tmp.path("lssvm_tc.out"), Bytes().f64s({-1.0, 0.5, 0.125, 1.0, 1.0, 2.0}).str());
+  writeFile(tmp.path("classifier_classes.txt"), "class\na\nb\nc\n");
+  writeFile(tmp.path("lssvm_cl.in"), pointsFile({{0.0}, {0.75}, {-1.0}, {1.5}}));
+}
+
+TEST(Decision, EstimatePointsGivesTheDecisionValuesAndEveryPointTheClassOfTheLargest) {
+  TempDir tmp;
+  writeThreeClassModel(tmp);
+  ASSERT_EQ(run("classify_points", {tmp.dir(), "LIN"}).status, 0);
+  RunResult r = tool({"results", "classifier", tmp.dir()});
+  // Without decision values only a single +1 names a class.
+  EXPECT_EQ(r.out, "a,b,c,predicted\n-1,1,1,\n-1,-1,-1,\n-1,1,1,\n1,-1,-1,a\n");
+
+  r = tool({"decision", "classifier", tmp.dir()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string dir = tmp.path("decision/");
+  // The estimator's coefficients: the same bias terms, alfa * y as support values.
+  EXPECT_EQ(readFile(dir + "lssvm_ta.out"),
+            Bytes().f64s({-1.0, 0.5, 0.125, 1.0, -1.0, -2.0}).str());
+  r = run("estimate_points", {dir, "LIN"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // p = 0: two +1, b largest; p = 0.75: no +1, a and b equal, the first wins;
+  // p = -1: two +1, c largest; p = 1.5: a alone.
+  r = tool({"results", "classifier", tmp.dir()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "a,b,c,decision_a,decision_b,decision_c,predicted\n"
+            "-1,1,1,-1,0.5,0.125,b\n"
+            "-1,-1,-1,-0.25,-0.25,-1.375,a\n"
+            "-1,1,1,-2,1.5,2.125,c\n"
+            "1,-1,-1,0.5,-1,-2.875,a\n");
+
+  writeFile(tmp.path("truth.csv"), "kind\nb\nb\nc\nc\n");
+  r = tool({"score", "classifier", tmp.dir(), tmp.path("truth.csv"), "--target", "kind"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "points: 4\n"
+            "accuracy of column a: 0.75 (3 of 4)\n"
+            "accuracy of column b: 0.5 (2 of 4)\n"
+            "accuracy of column c: 0.5 (2 of 4)\n"
+            "class accuracy: 0.5 (2 of 4; each point the class of its largest decision value)\n");
+}
+
+TEST(Decision, DecisionValuesOfOtherPointsOrAnotherKernelAreRefused) {
+  const struct {
+    const char* name;
+    const char* kernel;  // given to estimate_points
+    bool newPoints;      // points file and labels replaced after the decision values
+  } cases[] = {{"other points", "LIN", true}, {"another kernel", "2", false}};
+  for (const auto& c : cases) {
+    TempDir tmp;
+    writeThreeClassModel(tmp);
+    ASSERT_EQ(run("classify_points", {tmp.dir(), "LIN"}).status, 0);
+    ASSERT_EQ(tool({"decision", "classifier", tmp.dir()}).status, 0);
+    ASSERT_EQ(run("estimate_points", {tmp.path("decision/"), c.kernel}).status, 0);
+    if (c.newPoints) {
+      writeFile(tmp.path("lssvm_cl.in"), pointsFile({{0.0}, {0.75}, {-1.0}, {1.25}}));
+      ASSERT_EQ(run("classify_points", {tmp.dir(), "LIN"}).status, 0);
+    }
+    const std::string values = tmp.path("decision/lssvm_app.out");
+    const std::string expected =
+        "ERROR " + values + " holds no decision values of the model, points and labels in " +
+        tmp.dir() + "; run lssvm_data decision classifier " + tmp.dir() + " and estimate_points " +
+        tmp.path("decision/") + " again, or remove " + values + "\n";
+    writeFile(tmp.path("truth.csv"), "kind\na\nb\nc\na\n");
+    for (const RunResult& r :
+         {tool({"results", "classifier", tmp.dir()}),
+          tool({"score", "classifier", tmp.dir(), tmp.path("truth.csv"), "--target", "kind"})}) {
+      EXPECT_EQ(r.err, expected) << c.name;
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_EQ(r.status, 1) << c.name;
+    }
+  }
+  TempDir tmp;
+  const RunResult r = tool({"decision", "estimator", tmp.dir()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "ERROR decision values are the classifier's; an estimator's results are its values; "
+            "run lssvm_data help for the commands and options\n");
+}
+
 TEST(Standardise, PointsAreScaledWithTheTrainingTablesMeanAndDeviation) {
   TempDir tmp;
   // x: mean 2, deviation 1; z: mean 2, deviation 2; c is constant and keeps

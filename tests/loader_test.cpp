@@ -240,36 +240,120 @@ TEST(Loading, EveryBadFileIsRefusedWithItsMessageBeforeAnythingIsPrintedOrWritte
   }
 }
 
-TEST(Loading, TheFirstRefusalInLoadingOrderWins) {
-  {
-    // Bad samples, bad targets and a missing parameter file: the samples are reported.
-    TempDir tmp;
-    writeFile(tmp.path("lssvm_cx.in"), Bytes().i32(0).f64s({1, 2}).str());
-    writeFile(tmp.path("lssvm_cy.in"), Bytes().i32(-1).str());
-    const RunResult r = run("train_classifier", {tmp.dir(), "RBF"});
-    EXPECT_EQ(r.err, "ERROR dimension below 1 : " + tmp.path("lssvm_cx.in") + " !\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 1);
-  }
-  {
-    // Short targets and a zero sigma with RBF: the targets are reported.
-    TempDir tmp;
-    writeTraining(tmp, kClassifierFiles, kSamples, Bytes().i32(1).f64(1.0).str(),
-                  paramsFile(0.0, 0, {0.0}, kNaN, 1e-9, 10));
-    const RunResult r = run("classify_points", {tmp.dir(), "RBF"});
-    EXPECT_EQ(r.err, "ERROR file too short : " + tmp.path("lssvm_cy.in") + " !\n");
-    EXPECT_EQ(r.status, 1);
-  }
-  {
-    // No training points and no output columns: N = 0 comes first.
-    TempDir tmp;
-    writeTraining(tmp, kEstimatorFiles, Bytes().i32(3).str(), Bytes().i32(0).str(), kParams);
-    const auto before = tmp.files();
-    const RunResult r = run("train_estimator", {tmp.dir(), "LIN"});
-    EXPECT_EQ(r.out, banner(false));
-    EXPECT_EQ(r.err, "ERROR no training points : " + tmp.path("lssvm_ax.in") + " !\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(tmp.files(), before);
+TEST(Loading, OfSeveralRefusalsEveryProgramReportsTheFirstInLoadingOrder) {
+  // Each case spoils two or more things; the expected message is the one for
+  // what the program meets first: samples, targets, parameters (sigma, each
+  // gamma, eps, deltaStop), the kernel type, then at training the point and
+  // column counts and the restart files (length before count), or at
+  // evaluation the coefficient file before the points file.
+  enum Applies { All, Training, Resuming, Evaluation };
+  enum Blamed { SamplesFile, TargetsFile, ParamsFile, RestartFile, CoefficientFile, Kernel };
+  struct Kind {
+    FileSet files;
+    const char* restart;
+    const char* coefficients;
+    const char* points;
+  };
+  const Kind classifier = {kClassifierFiles, "cl_tmp0", "lssvm_tc.out", "lssvm_cl.in"};
+  const Kind estimator = {kEstimatorFiles, "app_tmp", "lssvm_ta.out", "lssvm_app.in"};
+  const struct {
+    const char* program;
+    const Kind* kind;
+    bool training;
+    bool resuming;
+  } programs[] = {
+      {"train_classifier", &classifier, true, false},
+      {"train_classifier_more", &classifier, true, true},
+      {"train_classifier_from_guess", &classifier, true, true},
+      {"classify_points", &classifier, false, false},
+      {"train_estimator", &estimator, true, false},
+      {"train_estimator_more", &estimator, true, true},
+      {"train_estimator_from_guess", &estimator, true, true},
+      {"estimate_points", &estimator, false, false},
+  };
+  const std::string twoPoints = samplesFile({{1.0, 2.0}, {3.0, 4.0}});
+  const struct {
+    const char* name;
+    Applies applies;
+    std::string samples, targets, params;  // empty: not written
+    const char* kernel;
+    std::string restart, coefficients, points;  // empty: not written
+    Blamed blamed;
+    const char* what;  // the refusal, or nullptr for an input file that cannot be opened
+    bool afterBanner;
+  } cases[] = {
+      {"bad samples, bad targets, no parameter file", All, Bytes().i32(0).f64s({1, 2}).str(),
+       Bytes().i32(-1).str(), "", "RBF", "", "", "", SamplesFile, "dimension below 1", false},
+      {"short targets, sigma 0 and eps NaN", All, twoPoints, Bytes().i32(1).f64(1.0).str(),
+       paramsFile(0.0, 0, {1.0}, kNaN, 1e-9, 10), "RBF", "", "", "", TargetsFile, "file too short",
+       false},
+      {"sigma 0 and gamma 0 with RBF", All, twoPoints, kTargets,
+       paramsFile(0.0, 0, {0.0}, 1e-6, 1e-9, 10), "RBF", "", "", "", ParamsFile,
+       "sigma too small for the RBF kernel", false},
+      {"sigma 0 and one of two gammas 0 with RBF", All, twoPoints, kTargets,
+       paramsFile(0.0, 1, {1.0, 0.0}, 1e-6, 1e-9, 10), "R", "", "", "", ParamsFile,
+       "sigma too small for the RBF kernel", false},
+      {"sigma NaN and gamma 0", All, twoPoints, kTargets,
+       paramsFile(kNaN, 0, {0.0}, 1e-6, 1e-9, 10), "LIN", "", "", "", ParamsFile,
+       "value not finite", false},
+      {"first gamma 0, second infinite", All, twoPoints, kTargets,
+       paramsFile(1.0, 1, {0.0, kInf}, 1e-6, 1e-9, 10), "LIN", "", "", "", ParamsFile,
+       "gamma too small", false},
+      {"first gamma infinite, second 0", All, twoPoints, kTargets,
+       paramsFile(1.0, 1, {kInf, 0.0}, 1e-6, 1e-9, 10), "LIN", "", "", "", ParamsFile,
+       "value not finite", false},
+      {"gamma 0 and eps NaN", All, twoPoints, kTargets, paramsFile(1.0, 0, {0.0}, kNaN, 1e-9, 10),
+       "LIN", "", "", "", ParamsFile, "gamma too small", false},
+      {"deltaStop infinite and degree 20000", All, twoPoints, kTargets,
+       paramsFile(1.0, 0, {1.0}, 1e-6, kInf, 10), "20000", "", "", "", ParamsFile,
+       "value not finite", false},
+      {"no points and gamma 0", All, Bytes().i32(2).str(), targetsFile({{}}),
+       paramsFile(1.0, 0, {0.0}, 1e-6, 1e-9, 10), "LIN", "", "", "", ParamsFile, "gamma too small",
+       false},
+      {"no points and degree 20000", All, Bytes().i32(2).str(), targetsFile({{}}),
+       paramsFile(1.0, 1, {}, 1e-6, 1e-9, 10), "20000", "", "", "", Kernel,
+       "polynomial degree above 10000", false},
+      {"no points, no columns, no restart file", Training, Bytes().i32(2).str(),
+       Bytes().i32(0).str(), kParams, "LIN", "", "", "", SamplesFile, "no training points", true},
+      {"restart file of the wrong length with a NaN count", Resuming, twoPoints, kTargets, kParams,
+       "LIN", Bytes().f64(kNaN).str(), "", "", RestartFile, "wrong length for this training set",
+       true},
+      {"coefficient file of the wrong length and no points file", Evaluation, twoPoints, kTargets,
+       kParams, "LIN", "", Bytes().f64s({0.5, 1.0}).str(), "", CoefficientFile,
+       "wrong length for this training set", false},
+      {"coefficient and points files both with a NaN", Evaluation, twoPoints, kTargets, kParams,
+       "LIN", "", Bytes().f64s({kNaN, 1.0, 1.0}).str(), pointsFile({{kNaN, 1.0}}), CoefficientFile,
+       "value not finite", false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& p : programs) {
+      const bool applies = c.applies == All || (c.applies == Training && p.training) ||
+                           (c.applies == Resuming && p.resuming) ||
+                           (c.applies == Evaluation && !p.training);
+      if (!applies) continue;
+      const Kind& kind = *p.kind;
+      TempDir tmp;
+      const std::pair<const char*, const std::string*> inputs[] = {
+          {kind.files.samples, &c.samples},     {kind.files.targets, &c.targets},
+          {kind.files.params, &c.params},       {kind.restart, &c.restart},
+          {kind.coefficients, &c.coefficients}, {kind.points, &c.points}};
+      for (const auto& [name, bytes] : inputs)
+        if (!bytes->empty()) writeFile(tmp.path(name), *bytes);
+      const auto before = tmp.files();
+      const RunResult r = run(p.program, {tmp.dir(), c.kernel});
+      const char* blamedNames[] = {kind.files.samples, kind.files.targets, kind.files.params,
+                                   kind.restart,       kind.coefficients,  nullptr};
+      const std::string blamed =
+          c.blamed == Kernel ? std::string(c.kernel) : tmp.path(blamedNames[c.blamed]);
+      const std::string expected = c.what == nullptr
+                                       ? "ERROR opening input file " + blamed + " !\n"
+                                       : "ERROR " + std::string(c.what) + " : " + blamed + " !\n";
+      EXPECT_EQ(r.err, expected) << c.name << ": " << p.program;
+      EXPECT_EQ(r.out, c.afterBanner ? banner(p.kind == &classifier) : "")
+          << c.name << ": " << p.program;
+      EXPECT_EQ(r.status, 1) << c.name << ": " << p.program;
+      EXPECT_EQ(tmp.files(), before) << c.name << ": " << p.program;
+    }
   }
 }
 
