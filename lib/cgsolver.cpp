@@ -29,7 +29,8 @@ inline double extendedStepSubtract(double rho, double w, double divisor, double 
 CGSolver::CGSolver() = default;
 
 CGSolver::CGSolver(int numberOfVectors, long size, double* vectorsB, double eps, double deltaStop,
-                   long kMax, const char* logFile) {
+                   long kMax, const char* logFile, bool holdOutput) {
+  if (holdOutput) _held = std::make_unique<HeldOutput>();
   _size = size;
   _numberOfVectors = numberOfVectors;
   _vectorsB = vectorsB;
@@ -66,12 +67,19 @@ CGSolver::CGSolver(int numberOfVectors, long size, double* vectorsB, double eps,
 
   _k = 0;
   _kMax = static_cast<int>(kMax > size ? size : kMax);
-  if (kMax > size) std::cout << "Adjusting maximal number of iterations to " << size << " !\n";
+  if (kMax > size) out() << "Adjusting maximal number of iterations to " << size << " !\n";
 
   _logFileName = logFile;
+  if (_held)
+    _held->mark();
+  else
+    openLog();
+}
+
+void CGSolver::openLog() {
   _logFile.reset(std::fopen(_logFileName.c_str(), "ab"));
   if (!_logFile) {
-    std::cerr << "Error opening logfile : " << _logFileName << " !\n";
+    err() << "Error opening logfile : " << _logFileName << " !\n";
   } else {
     _logOpened = true;
     std::fseek(_logFile.get(), 0, SEEK_END);
@@ -86,13 +94,33 @@ CGSolver::~CGSolver() {
     _logFile.reset();
     binfile::File log(std::fopen(_logFileName.c_str(), "r+b"));
     if (!log) {
-      std::cerr << "Error opening logfile : " << _logFileName << " !\n";
+      err() << "Error opening logfile : " << _logFileName << " !\n";
     } else {
       std::fseek(log.get(), _logStartPos, SEEK_SET);
       const std::int32_t numberOfIterations = _k;
       std::fwrite(&numberOfIterations, sizeof numberOfIterations, 1, log.get());
     }
   }
+}
+
+void CGSolver::logPair(double Fi, double rho) {
+  if (_held) {
+    _heldPairs.push_back(Fi);
+    _heldPairs.push_back(rho);
+  } else if (_logFile) {
+    const double pair[2] = {Fi, rho};
+    std::fwrite(pair, sizeof(double), 2, _logFile.get());
+  }
+}
+
+void CGSolver::releaseOutput() {
+  if (!_held) return;
+  std::unique_ptr<HeldOutput> held = std::move(_held);
+  held->replay([](void* solver) { static_cast<CGSolver*>(solver)->openLog(); }, this);
+  if (_logFile && !_heldPairs.empty())
+    std::fwrite(_heldPairs.data(), sizeof(double), _heldPairs.size(), _logFile.get());
+  _heldPairs.clear();
+  _heldPairs.shrink_to_fit();
 }
 
 void CGSolver::resetVectors(double* vectors) {
@@ -117,150 +145,170 @@ void CGSolver::getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEn
   }
 }
 
-void CGSolver::printHeader() const {
-  std::cout << std::setw(10) << "Iteration" << std::setw(10) << "SetEq" << std::setw(17)
-            << "Costfun" << std::setw(22) << "Delta costfun" << std::setw(16) << "Rho"
-            << "\n";
-  std::cout << std::setw(4) << "(" << _kMax << ")" << std::setw(42) << "(" << _deltaStop << ")"
-            << std::setw(12) << "(" << _eps_times_normB[0];
-  for (int v = 1; v < _numberOfVectors; ++v) std::cout << "/" << _eps_times_normB[v];
-  std::cout << ")\n";
-  std::cout
-      << " =========     =====         ========         =============         ===========\n\n";
+void CGSolver::printHeader() {
+  std::ostream& cout = out();
+  cout << std::setw(10) << "Iteration" << std::setw(10) << "SetEq" << std::setw(17) << "Costfun"
+       << std::setw(22) << "Delta costfun" << std::setw(16) << "Rho"
+       << "\n";
+  cout << std::setw(4) << "(" << _kMax << ")" << std::setw(42) << "(" << _deltaStop << ")"
+       << std::setw(12) << "(" << _eps_times_normB[0];
+  for (int v = 1; v < _numberOfVectors; ++v) cout << "/" << _eps_times_normB[v];
+  cout << ")\n";
+  cout << " =========     =====         ========         =============         ===========\n\n";
 }
 
 double* CGSolver::solve() {
-  const int m = _numberOfVectors;
-  const long n = _size;
-  printHeader();
-  auto previousRho = binfile::allocate<double>(m, "the solver's vectors");
-  bool notAccurateEnough = false;
+  beginSolve();
   do {
-    for (int v = 0; v < m; ++v) _active[v] = !_accurate_enough[v];
-
+    beginIteration();
     // a. W = A * P and p^T A p.
-    std::unique_ptr<double[]> pTAp = calculate_Pt_A_P();
-    // A vector whose p^T A p or rho is exactly 0 cannot step: it keeps its state.
-    for (int v = 0; v < m; ++v) _noStep[v] = _active[v] && (pTAp[v] == 0.0 || _rho[v] == 0.0);
-
-    // b. and c. New solutions and residuals.
-    for (int v = 0; v < m; ++v) {
-      if (!_active[v] || _noStep[v]) continue;
-      const long off = v * n;
-      const double rho = _rho[v];
-      const double pAp = pTAp[v];
-      double* X = _vectorsX.get() + off;
-      const double* P = _vectorsP.get() + off;
-      for (long i = 0; i < n; ++i) X[i] = extendedStep(rho, P[i], pAp, X[i]);
-    }
-    for (int v = 0; v < m; ++v) {
-      if (!_active[v] || _noStep[v]) continue;
-      const long off = v * n;
-      const double rho = _rho[v];
-      const double pAp = pTAp[v];
-      double* R = _vectorsR.get() + off;
-      const double* W = _vectorsW.get() + off;
-      for (long i = 0; i < n; ++i) R[i] = extendedStepSubtract(rho, W[i], pAp, R[i]);
-    }
-    pTAp.reset();
-
-    // d. New rho.
-    for (int v = 0; v < m; ++v) previousRho[v] = _rho[v];
-    for (int v = 0; v < m; ++v) {
-      if (!_active[v] || _noStep[v]) continue;
-      const double* R = _vectorsR.get() + v * n;
-      double rho = 0.0;
-      for (long i = 0; i < n; ++i) {
-        const double square = R[i] * R[i];
-        rho = square + rho;
-      }
-      _rho[v] = rho;
-    }
-
-    // e. New search directions.
-    for (int v = 0; v < m; ++v) {
-      if (!_active[v] || _noStep[v]) continue;
-      const long off = v * n;
-      const double rho = _rho[v];
-      const double prev = previousRho[v];
-      double* P = _vectorsP.get() + off;
-      const double* R = _vectorsR.get() + off;
-      for (long i = 0; i < n; ++i) P[i] = extendedStep(rho, P[i], prev, R[i]);
-    }
-
-    // f. Iteration number.
-    ++_k;
-    std::cout << std::setw(6) << _k;
-
-    // g. Evaluation pass over every vector, stopped ones included.
-    bool firstToBeDisplayed = true;
-    notAccurateEnough = false;
-    for (int v = 0; v < m; ++v) {
-      const long off = v * n;
-      const double* X = _vectorsX.get() + off;
-      const double* R = _vectorsR.get() + off;
-      const double* B = _vectorsB + off;
-      double Fi = 0.0;
-      for (long i = 0; i < n; ++i) {
-        const double temp = R[i] + B[i];
-        const double term = X[i] * temp;
-        Fi = term + Fi;
-      }
-      Fi = (-Fi) * 0.5;
-
-      if (_logFile) {
-        const double pair[2] = {Fi, _rho[v]};
-        std::fwrite(pair, sizeof(double), 2, _logFile.get());
-      }
-
-      const double tempFi = Fi >= 0 ? Fi : -Fi;
-      double deltaFi = tempFi - _previousFi[v];
-      if (deltaFi < 0) deltaFi = -deltaFi;
-      _previousFi[v] = tempFi;
-
-      const double norm = std::sqrt(_rho[v]);
-      if (_active[v]) {
-        if (!firstToBeDisplayed) std::cout << std::setw(6) << " ";
-        std::cout << std::setw(12) << (v + 1) << std::setw(19) << Fi << std::setw(20) << deltaFi
-                  << std::setw(20) << norm << "\n";
-        firstToBeDisplayed = false;
-      }
-
-      const bool old = _accurate_enough[v];
-      const bool costRule = deltaFi < _deltaStop;
-      const bool residualRule = norm < _eps_times_normB[v];
-      const bool stuck = _active[v] && _noStep[v];
-      _accurate_enough[v] = old || costRule || residualRule || stuck;
-      if (!old && _accurate_enough[v]) {
-        std::cout << "                              Calculation stopped for set " << (v + 1)
-                  << " : ";
-        if (costRule)
-          std::cout << "delta cost function < " << _deltaStop << " !\n";
-        else if (residualRule)
-          std::cout << "rho < eps*norm(B)=" << _eps_times_normB[v] << " !\n";
-        else
-          std::cout << "no further progress possible !\n";
-      }
-      notAccurateEnough = notAccurateEnough || !_accurate_enough[v];
-    }
-    // h. Empty line after every iteration.
-    std::cout << "\n";
-  } while (_k < _kMax && notAccurateEnough);
-
-  if (_k == _kMax)
-    std::cout << "  *** Maximal number of iterations reached ***  Calculation stopped *** \n\n";
+    _pTAp = calculate_Pt_A_P();
+  } while (finishIteration());
+  endSolve();
   return _vectorsX.get();
 }
 
-std::unique_ptr<double[]> CGSolver::calculate_Pt_A_P() {
+void CGSolver::beginSolve() {
+  printHeader();
+  _previousRhoStore = binfile::allocate<double>(_numberOfVectors, "the solver's vectors");
+}
+
+void CGSolver::beginIteration() {
+  for (int v = 0; v < _numberOfVectors; ++v) _active[v] = !_accurate_enough[v];
+  resetVectors(_vectorsW.get());
+}
+
+bool CGSolver::finishIteration() {
   const int m = _numberOfVectors;
   const long n = _size;
-  auto result = binfile::allocate<double>(m, "the solver's vectors");
-  resetVectors(_vectorsW.get());
+  std::ostream& cout = out();
+  double* previousRho = _previousRhoStore.get();
+  // p^T A p, unless the product was made by calculate_Pt_A_P.
+  if (!_pTAp) _pTAp = sumsOfPtW();
+  std::unique_ptr<double[]> pTAp = std::move(_pTAp);
+  // A vector whose p^T A p or rho is exactly 0 cannot step: it keeps its state.
+  for (int v = 0; v < m; ++v) _noStep[v] = _active[v] && (pTAp[v] == 0.0 || _rho[v] == 0.0);
+
+  // b. and c. New solutions and residuals.
+  for (int v = 0; v < m; ++v) {
+    if (!_active[v] || _noStep[v]) continue;
+    const long off = v * n;
+    const double rho = _rho[v];
+    const double pAp = pTAp[v];
+    double* X = _vectorsX.get() + off;
+    const double* P = _vectorsP.get() + off;
+    for (long i = 0; i < n; ++i) X[i] = extendedStep(rho, P[i], pAp, X[i]);
+  }
+  for (int v = 0; v < m; ++v) {
+    if (!_active[v] || _noStep[v]) continue;
+    const long off = v * n;
+    const double rho = _rho[v];
+    const double pAp = pTAp[v];
+    double* R = _vectorsR.get() + off;
+    const double* W = _vectorsW.get() + off;
+    for (long i = 0; i < n; ++i) R[i] = extendedStepSubtract(rho, W[i], pAp, R[i]);
+  }
+  pTAp.reset();
+
+  // d. New rho.
+  for (int v = 0; v < m; ++v) previousRho[v] = _rho[v];
+  for (int v = 0; v < m; ++v) {
+    if (!_active[v] || _noStep[v]) continue;
+    const double* R = _vectorsR.get() + v * n;
+    double rho = 0.0;
+    for (long i = 0; i < n; ++i) {
+      const double square = R[i] * R[i];
+      rho = square + rho;
+    }
+    _rho[v] = rho;
+  }
+
+  // e. New search directions.
+  for (int v = 0; v < m; ++v) {
+    if (!_active[v] || _noStep[v]) continue;
+    const long off = v * n;
+    const double rho = _rho[v];
+    const double prev = previousRho[v];
+    double* P = _vectorsP.get() + off;
+    const double* R = _vectorsR.get() + off;
+    for (long i = 0; i < n; ++i) P[i] = extendedStep(rho, P[i], prev, R[i]);
+  }
+
+  // f. Iteration number.
+  ++_k;
+  cout << std::setw(6) << _k;
+
+  // g. Evaluation pass over every vector, stopped ones included.
+  bool firstToBeDisplayed = true;
+  _notAccurateEnough = false;
+  for (int v = 0; v < m; ++v) {
+    const long off = v * n;
+    const double* X = _vectorsX.get() + off;
+    const double* R = _vectorsR.get() + off;
+    const double* B = _vectorsB + off;
+    double Fi = 0.0;
+    for (long i = 0; i < n; ++i) {
+      const double temp = R[i] + B[i];
+      const double term = X[i] * temp;
+      Fi = term + Fi;
+    }
+    Fi = (-Fi) * 0.5;
+
+    logPair(Fi, _rho[v]);
+
+    const double tempFi = Fi >= 0 ? Fi : -Fi;
+    double deltaFi = tempFi - _previousFi[v];
+    if (deltaFi < 0) deltaFi = -deltaFi;
+    _previousFi[v] = tempFi;
+
+    const double norm = std::sqrt(_rho[v]);
+    if (_active[v]) {
+      if (!firstToBeDisplayed) cout << std::setw(6) << " ";
+      cout << std::setw(12) << (v + 1) << std::setw(19) << Fi << std::setw(20) << deltaFi
+           << std::setw(20) << norm << "\n";
+      firstToBeDisplayed = false;
+    }
+
+    const bool old = _accurate_enough[v];
+    const bool costRule = deltaFi < _deltaStop;
+    const bool residualRule = norm < _eps_times_normB[v];
+    const bool stuck = _active[v] && _noStep[v];
+    _accurate_enough[v] = old || costRule || residualRule || stuck;
+    if (!old && _accurate_enough[v]) {
+      cout << "                              Calculation stopped for set " << (v + 1) << " : ";
+      if (costRule)
+        cout << "delta cost function < " << _deltaStop << " !\n";
+      else if (residualRule)
+        cout << "rho < eps*norm(B)=" << _eps_times_normB[v] << " !\n";
+      else
+        cout << "no further progress possible !\n";
+    }
+    _notAccurateEnough = _notAccurateEnough || !_accurate_enough[v];
+  }
+  // h. Empty line after every iteration.
+  cout << "\n";
+  return _k < _kMax && _notAccurateEnough;
+}
+
+void CGSolver::endSolve() {
+  if (_k == _kMax)
+    out() << "  *** Maximal number of iterations reached ***  Calculation stopped *** \n\n";
+  _previousRhoStore.reset();
+}
+
+// W was cleared by beginIteration.
+std::unique_ptr<double[]> CGSolver::calculate_Pt_A_P() {
   if (providesRows())
     productByRows();
   else
     productElementByElement();
+  return sumsOfPtW();
+}
+
+std::unique_ptr<double[]> CGSolver::sumsOfPtW() {
+  const int m = _numberOfVectors;
+  const long n = _size;
+  auto result = binfile::allocate<double>(m, "the solver's vectors");
   for (int v = 0; v < m; ++v) {
     if (!_active[v]) continue;
     const double* P = _vectorsP.get() + v * n;

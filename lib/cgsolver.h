@@ -4,23 +4,51 @@
 #ifndef LSSVM_CGSOLVER_H
 #define LSSVM_CGSOLVER_H
 
+#include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "binfile.h"
+#include "heldoutput.h"
 
 class SymmetricProduct;
 
 class CGSolver {
  public:
+  // holdOutput: the solver's console output and its iteration-log record
+  // are held back (the log is not even opened) until releaseOutput().
   CGSolver(int numberOfVectors, long size, double* vectorsB, double eps, double deltaStop,
-           long kMax, const char* logFile);
+           long kMax, const char* logFile, bool holdOutput = false);
   virtual ~CGSolver();
   CGSolver(const CGSolver&) = delete;
   CGSolver& operator=(const CGSolver&) = delete;
 
   // Runs the iterations and returns the solution block (owned by the solver).
   double* solve();
+
+  // The iterations of solve() one step at a time, so that several solvers
+  // can advance side by side with one product for all of them. solve() is
+  // beginSolve(); then, as long as finishIteration() returns true,
+  // beginIteration(), W_v = A * P_v for every active v, finishIteration();
+  // then endSolve().
+  void beginSolve();
+  // Marks the vectors active in this iteration and clears W.
+  void beginIteration();
+  // The rest of the iteration once W holds A * P of the active vectors;
+  // returns true when another iteration follows.
+  bool finishIteration();
+  void endSolve();
+  int numberOfVectors() const { return _numberOfVectors; }
+  bool isActive(int v) const { return _active[v]; }
+  double* vectorsP() { return _vectorsP.get(); }
+  double* vectorsW() { return _vectorsW.get(); }
+
+  // Prints the held console output in order (opening the iteration log at
+  // the point where construction opened it) and writes the held log record;
+  // from then on the solver prints and logs directly.
+  void releaseOutput();
+  bool outputHeld() const { return _held != nullptr; }
 
  protected:
   CGSolver();
@@ -57,6 +85,10 @@ class CGSolver {
 
   long getSize() const { return _size; }
 
+  // Standard output and the error stream, or their held stand-ins.
+  std::ostream& out() { return _held ? _held->out() : std::cout; }
+  std::ostream& err() { return _held ? _held->err() : std::cerr; }
+
   int _k = 0;
   int _kMax = 0;
   double* _vectorsB = nullptr;
@@ -75,11 +107,15 @@ class CGSolver {
  private:
   // Fills W = A * P for the active vectors and returns p^T A p per vector.
   std::unique_ptr<double[]> calculate_Pt_A_P();
+  // p_v^T W_v for every active vector.
+  std::unique_ptr<double[]> sumsOfPtW();
   void productElementByElement();
   void productByRows();
   void resetVectors(double* vectors);
   long min(long a, long b) const { return a < b ? a : b; }
-  void printHeader() const;
+  void printHeader();
+  void openLog();
+  void logPair(double Fi, double rho);
 
   long _baseRow = 0;
   long _baseColumn = 0;
@@ -91,6 +127,13 @@ class CGSolver {
   std::unique_ptr<bool[]> _noStep;
   std::unique_ptr<SymmetricProduct> _product;
   bool _logOpened = false;
+  // Between the steps of an iteration.
+  std::unique_ptr<double[]> _previousRhoStore;
+  std::unique_ptr<double[]> _pTAp;
+  bool _notAccurateEnough = false;
+  // Held output, and the log pairs written while it was held.
+  std::unique_ptr<HeldOutput> _held;
+  std::vector<double> _heldPairs;
 };
 
 #endif

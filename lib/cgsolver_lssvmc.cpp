@@ -9,8 +9,9 @@ CGSolverForLSSVMClassifier::CGSolverForLSSVMClassifier(int size, double* vectors
                                                        bool weightedGamma, double eps,
                                                        double deltaStop, int kMax,
                                                        const char* logFile, bool memoryIntensive,
-                                                       const char* restartFile)
-    : CGSolverExtended(2, size, vectorsYandD2, eps, deltaStop, kMax, logFile, restartFile) {
+                                                       const char* restartFile, bool holdOutput)
+    : CGSolverExtended(2, size, vectorsYandD2, eps, deltaStop, kMax, logFile, restartFile,
+                       holdOutput) {
   _kernel = kernel;
   _gammaExpMin1 = binfile::allocate<double>(size, "the regularisation constants");
   for (int q = 0; q < size; ++q) _gammaExpMin1[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);

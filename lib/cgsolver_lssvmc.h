@@ -14,9 +14,11 @@
 class CGSolverForLSSVMClassifier : public CGSolverExtended {
  public:
   // vectorsYandD2: 2 * size values, the labels of the column and then ones.
+  // holdOutput: as for CGSolver.
   CGSolverForLSSVMClassifier(int size, double* vectorsYandD2, Kernel* kernel, const double* gamma,
                              bool weightedGamma, double eps, double deltaStop, int kMax,
-                             const char* logFile, bool memoryIntensive, const char* restartFile);
+                             const char* logFile, bool memoryIntensive, const char* restartFile,
+                             bool holdOutput = false);
   ~CGSolverForLSSVMClassifier() override;
 
   // H(row, column) computed from the kernel, for any pair.

@@ -43,8 +43,8 @@ void CGSolverExtended::checkRestartFile(const std::string& path, int numberOfVec
 
 CGSolverExtended::CGSolverExtended(int numberOfVectors, long size, double* vectorsB, double eps,
                                    double deltaStop, long kMax, const char* logFile,
-                                   const char* restartValuesFile)
-    : CGSolver(numberOfVectors, size, vectorsB, eps, deltaStop, kMax, logFile) {
+                                   const char* restartValuesFile, bool holdOutput)
+    : CGSolver(numberOfVectors, size, vectorsB, eps, deltaStop, kMax, logFile, holdOutput) {
   if (restartValuesFile == nullptr) {
     _startIteration = 0;
     return;
@@ -72,7 +72,7 @@ void CGSolverExtended::loadRestartFile(const char* path, long kMax) {
   _startIteration = _k;
   std::int64_t limit = static_cast<std::int64_t>(_k) + kMax;
   if (limit > n) {
-    std::cout << "Adjusting maximal number of iterations to " << n << " !\n";
+    out() << "Adjusting maximal number of iterations to " << n << " !\n";
     limit = n;
   }
   _kMax = static_cast<int>(limit);
@@ -83,22 +83,14 @@ CGSolverExtended::~CGSolverExtended() {
 }
 
 void CGSolverExtended::makeInitialGuessStart() {
-  const int m = _numberOfVectors;
-  const long n = _size;
-  _kMax -= _k;
-  _k = 0;
-  const std::int64_t total = static_cast<std::int64_t>(m) * n;
-  double* R = _vectorsR.get();
-  const double* X = _vectorsX.get();
-  for (std::int64_t i = 0; i < total; ++i) R[i] = _vectorsB[i];
-  // R = B - A * X, each residual element taking its terms in ascending column order.
+  beginInitialGuess();
   if (providesRows()) {
-    // r - a * x is r + a * (-x) bit for bit, so the residual is the product
-    // of A with -X added onto B; P serves as the scratch for -X.
-    double* minusX = _vectorsP.get();
-    for (std::int64_t i = 0; i < total; ++i) minusX[i] = -X[i];
-    multiplyByRows(minusX, R, nullptr);
+    multiplyByRows(_vectorsP.get(), _vectorsR.get(), nullptr);
   } else {
+    const int m = _numberOfVectors;
+    const long n = _size;
+    double* R = _vectorsR.get();
+    const double* X = _vectorsX.get();
     for (long i = 0; i < n; ++i) {
       for (long k = 0; k < n; ++k) {
         const double element = getElementOfA(i, k);
@@ -110,6 +102,28 @@ void CGSolverExtended::makeInitialGuessStart() {
       }
     }
   }
+  finishInitialGuess();
+}
+
+// R = B - A * X, each residual element taking its terms in ascending column
+// order: r - a * x is r + a * (-x) bit for bit, so the residual is the
+// product of A with -X added onto B; P serves for -X.
+void CGSolverExtended::beginInitialGuess() {
+  const std::int64_t total = static_cast<std::int64_t>(_numberOfVectors) * _size;
+  _kMax -= _k;
+  _k = 0;
+  double* R = _vectorsR.get();
+  const double* X = _vectorsX.get();
+  for (std::int64_t i = 0; i < total; ++i) R[i] = _vectorsB[i];
+  double* minusX = _vectorsP.get();
+  for (std::int64_t i = 0; i < total; ++i) minusX[i] = -X[i];
+}
+
+void CGSolverExtended::finishInitialGuess() {
+  const int m = _numberOfVectors;
+  const long n = _size;
+  const std::int64_t total = static_cast<std::int64_t>(m) * n;
+  const double* R = _vectorsR.get();
   for (int v = 0; v < m; ++v) {
     const double* Rv = R + v * n;
     double rho = 0.0;
@@ -123,7 +137,7 @@ void CGSolverExtended::makeInitialGuessStart() {
   for (int v = 0; v < m; ++v) _previousFi[v] = 0.0;
   _startIteration = 0;
   if (_kMax > n) {
-    std::cout << "Adjusting maximal number of iterations to " << n << " !\n";
+    out() << "Adjusting maximal number of iterations to " << n << " !\n";
     _kMax = static_cast<int>(n);
   }
 }
@@ -131,6 +145,10 @@ void CGSolverExtended::makeInitialGuessStart() {
 double* CGSolverExtended::solve(const char* restartValuesFile, bool onlyInitialGuess) {
   if (onlyInitialGuess) makeInitialGuessStart();
   CGSolver::solve();
+  return finishSolve(restartValuesFile);
+}
+
+double* CGSolverExtended::finishSolve(const char* restartValuesFile) {
   saveRestartFile(restartValuesFile);
   return _vectorsX.get();
 }
@@ -144,7 +162,7 @@ void CGSolverExtended::saveRestartFile(const char* path) {
     throw Overflow{};
   binfile::AtomicWriter out;
   if (!out.open(path)) {
-    std::cerr << "ERROR opening file " << path << " !\n";
+    err() << "ERROR opening file " << path << " !\n";
     _restartSaved = false;
     return;
   }
@@ -156,7 +174,7 @@ void CGSolverExtended::saveRestartFile(const char* path) {
   out.writeDoubles(_rho.get(), m);
   out.writeDoubles(_previousFi.get(), m);
   if (!out.commit()) {
-    std::cerr << "ERROR writing " << path << " !\n";
+    err() << "ERROR writing " << path << " !\n";
     _restartSaved = false;
   }
 }

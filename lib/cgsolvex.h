@@ -15,13 +15,26 @@ class CGSolverExtended : public CGSolver {
   struct Overflow {};
 
   // restartValuesFile: a restart file to load, or null for a fresh start.
+  // holdOutput: as for CGSolver.
   CGSolverExtended(int numberOfVectors, long size, double* vectorsB, double eps, double deltaStop,
-                   long kMax, const char* logFile, const char* restartValuesFile);
+                   long kMax, const char* logFile, const char* restartValuesFile,
+                   bool holdOutput = false);
   ~CGSolverExtended() override;
 
   // Solves from the chosen start and saves the final state to
   // restartValuesFile. Returns the solution block, owned by the solver.
   double* solve(const char* restartValuesFile, bool onlyInitialGuess);
+
+  // The same in steps, for solvers that advance side by side: solve() is
+  // the initial-guess start when asked (beginInitialGuess(), then R_v +=
+  // A * P_v for every vector, P holding -X, then finishInitialGuess()), the
+  // iterations of CGSolver and finishSolve().
+  void beginInitialGuess();
+  void finishInitialGuess();
+  double* vectorsR() { return _vectorsR.get(); }
+  // Saves the final state to restartValuesFile; returns the solution block.
+  // Throws Overflow when the state is not finite.
+  double* finishSolve(const char* restartValuesFile);
 
   // False when the final state could not be saved (its message was printed).
   bool restartSaved() const { return _restartSaved; }

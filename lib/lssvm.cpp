@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
 #include "cgsolver_lssvma.h"
 #include "cgsolver_lssvmc.h"
+#include "classifiermatrix.h"
 #include "fileformat.h"
 #include "linkernel.h"
 #include "parallel.h"
@@ -34,6 +36,20 @@ std::unique_ptr<Kernel> createKernel(const char* kernelType, double sigma, int s
   if (degree > 10000)
     fail(std::string("ERROR polynomial degree above 10000 : ") + kernelType + " !\n");
   return std::make_unique<PolKernel>(degree, size1, size2, dimX, vectorX1, vectorX2);
+}
+
+namespace {
+
+bool gSideBySide = true;
+
+std::string classifierRestartName(const std::string& dir, int t) {
+  return dir + "cl_tmp" + std::to_string(t);
+}
+
+}  // namespace
+
+void setClassifierColumnsSideBySide(bool on) {
+  gSideBySide = on;
 }
 
 namespace {
@@ -145,54 +161,166 @@ void LSSVM::ctrain(bool useRestartValues, bool useOnlyInitialGuess) {
   if (_size == 0) failFile("no training points", _fileNameX);
   const std::string dir = _tmpDir;
   const std::string logFileName = dir + "log_c.tmp";
-  auto restartName = [&dir](int t) { return dir + "cl_tmp" + std::to_string(t); };
   if (useRestartValues)
-    for (int t = 0; t < _dimY; ++t) CGSolverExtended::checkRestartFile(restartName(t), 2, _size);
+    for (int t = 0; t < _dimY; ++t)
+      CGSolverExtended::checkRestartFile(classifierRestartName(dir, t), 2, _size);
   resetLog(logFileName);
 
-  const long n = _size;
-  for (int t = 0; t < _dimY; ++t) {
-    auto vectorsYandD2 = binfile::allocate<double>(2 * n, "the right-hand sides");
-    const double* targets = _Y.get() + t * n;
-    for (long k = 0; k < n; ++k) {
-      vectorsYandD2[k] = targets[k];
-      vectorsYandD2[n + k] = 1.0;
+  if (gSideBySide && labelsArePlusMinusOne()) {
+    ctrainSideBySide(useRestartValues, useOnlyInitialGuess, logFileName);
+  } else {
+    const long n = _size;
+    for (int t = 0; t < _dimY; ++t) {
+      auto vectorsYandD2 = binfile::allocate<double>(2 * n, "the right-hand sides");
+      const double* targets = _Y.get() + t * n;
+      for (long k = 0; k < n; ++k) {
+        vectorsYandD2[k] = targets[k];
+        vectorsYandD2[n + k] = 1.0;
+      }
+      const std::string restartValuesFile = classifierRestartName(dir, t);
+      auto cgsLSSVM = std::make_unique<CGSolverForLSSVMClassifier>(
+          _size, vectorsYandD2.get(), _kernel.get(), _gamma.get(), _weightedGamma, _eps, _deltaFi,
+          _maxIter, logFileName.c_str(), _memoryIntensive,
+          useRestartValues ? restartValuesFile.c_str() : nullptr);
+      double* CGSolutions = nullptr;
+      try {
+        CGSolutions = cgsLSSVM->solve(restartValuesFile.c_str(), useOnlyInitialGuess);
+      } catch (const CGSolverExtended::Overflow&) {
+        failFile("numbers overflowed during training", _fileNameX);
+      }
+      if (!cgsLSSVM->restartSaved()) _incomplete = true;
+      columnCoefficients(t, vectorsYandD2.get(), CGSolutions);
     }
-    const std::string restartValuesFile = restartName(t);
-    auto cgsLSSVM = std::make_unique<CGSolverForLSSVMClassifier>(
-        _size, vectorsYandD2.get(), _kernel.get(), _gamma.get(), _weightedGamma, _eps, _deltaFi,
-        _maxIter, logFileName.c_str(), _memoryIntensive,
-        useRestartValues ? restartValuesFile.c_str() : nullptr);
-    double* CGSolutions = nullptr;
-    try {
-      CGSolutions = cgsLSSVM->solve(restartValuesFile.c_str(), useOnlyInitialGuess);
-    } catch (const CGSolverExtended::Overflow&) {
-      failFile("numbers overflowed during training", _fileNameX);
-    }
-    if (!cgsLSSVM->restartSaved()) _incomplete = true;
-    const double* eta = CGSolutions;
-    const double* nu = CGSolutions + n;
-    double s = 0.0;
-    double etaD2 = 0.0;
-    for (long k = 0; k < n; ++k) {
-      const double term = vectorsYandD2[k] * eta[k];
-      s = term + s;
-      etaD2 = eta[k] + etaD2;
-    }
-    if (s == 0.0) failFile("column " + std::to_string(t) + " gives s = 0", _fileNameY);
-    _b[t] = etaD2 / s;
-    double* alfa = _alfa.get() + t * n;
-    for (long k = 0; k < n; ++k) {
-      const double product = etaD2 * eta[k];
-      const double quotient = product / s;
-      alfa[k] = nu[k] - quotient;
-    }
-    if (!std::isfinite(_b[t]) || !binfile::allFinite(alfa, n))
-      failFile("numbers overflowed during training", _fileNameX);
-    const float progress = static_cast<float>(static_cast<double>((t + 1) * 100LL) / _dimY);
-    std::cout << progress << "% completed!\n\n";
   }
   writeCoefficients(dir + "lssvm_tc.out");
+}
+
+void LSSVM::columnCoefficients(int t, const double* targets, const double* solutions) {
+  const long n = _size;
+  const double* eta = solutions;
+  const double* nu = solutions + n;
+  double s = 0.0;
+  double etaD2 = 0.0;
+  for (long k = 0; k < n; ++k) {
+    const double term = targets[k] * eta[k];
+    s = term + s;
+    etaD2 = eta[k] + etaD2;
+  }
+  if (s == 0.0) failFile("column " + std::to_string(t) + " gives s = 0", _fileNameY);
+  _b[t] = etaD2 / s;
+  double* alfa = _alfa.get() + t * n;
+  for (long k = 0; k < n; ++k) {
+    const double product = etaD2 * eta[k];
+    const double quotient = product / s;
+    alfa[k] = nu[k] - quotient;
+  }
+  if (!std::isfinite(_b[t]) || !binfile::allFinite(alfa, n))
+    failFile("numbers overflowed during training", _fileNameX);
+  const float progress = static_cast<float>(static_cast<double>((t + 1) * 100LL) / _dimY);
+  std::cout << progress << "% completed!\n\n";
+}
+
+bool LSSVM::labelsArePlusMinusOne() const {
+  const std::int64_t count = static_cast<std::int64_t>(_size) * _dimY;
+  if (count == 0) return false;
+  for (std::int64_t i = 0; i < count; ++i)
+    if (!(_Y[i] == 1.0 || _Y[i] == -1.0)) return false;
+  return true;
+}
+
+// Every column's solver runs its iterations side by side with the others,
+// one shared product per iteration for all right-hand sides still active.
+// Column 0 prints and logs as it goes; a later column's console output and
+// log record are held until every column before it is finished (its restart
+// file saved, its coefficients computed, its solver destroyed), then printed
+// and written, so that the console, the log and every file receive the
+// bytes of the column-after-column run in the same order. A failure in
+// column t leaves nothing of the columns after it.
+void LSSVM::ctrainSideBySide(bool useRestartValues, bool useOnlyInitialGuess,
+                             const std::string& logFileName) {
+  const long n = _size;
+  const int columns = _dimY;
+  const std::string dir = _tmpDir;
+  std::vector<std::unique_ptr<double[]>> rhs(static_cast<std::size_t>(columns));
+  std::vector<std::string> names(static_cast<std::size_t>(columns));
+  std::vector<std::unique_ptr<CGSolverForLSSVMClassifier>> solvers(
+      static_cast<std::size_t>(columns));
+  std::unique_ptr<ClassifierKernelMatrix> matrix;
+  for (int t = 0; t < columns; ++t) {
+    const auto c = static_cast<std::size_t>(t);
+    rhs[c] = binfile::allocate<double>(2 * n, "the right-hand sides");
+    const double* targets = _Y.get() + t * n;
+    for (long k = 0; k < n; ++k) {
+      rhs[c][k] = targets[k];
+      rhs[c][n + k] = 1.0;
+    }
+    names[c] = classifierRestartName(dir, t);
+    // The solvers keep no cache of their own: the shared matrix holds it.
+    solvers[c] = std::make_unique<CGSolverForLSSVMClassifier>(
+        _size, rhs[c].get(), _kernel.get(), _gamma.get(), _weightedGamma, _eps, _deltaFi, _maxIter,
+        logFileName.c_str(), false, useRestartValues ? names[c].c_str() : nullptr, t > 0);
+    // Built where column 0 built its own cache, after its solver.
+    if (t == 0)
+      matrix = std::make_unique<ClassifierKernelMatrix>(
+          _size, _kernel.get(), _gamma.get(), _weightedGamma, _memoryIntensive, 2 * columns);
+  }
+  auto vectors = binfile::allocate<SymmetricProduct::Vector>(2 * columns, "the solver's vectors");
+
+  if (useOnlyInitialGuess) {
+    // R = B - A * X of every column in one product.
+    for (int t = 0; t < columns; ++t) solvers[static_cast<std::size_t>(t)]->beginInitialGuess();
+    int count = 0;
+    for (int t = 0; t < columns; ++t) {
+      CGSolverForLSSVMClassifier& s = *solvers[static_cast<std::size_t>(t)];
+      for (int v = 0; v < 2; ++v)
+        vectors[count++] = {s.vectorsP() + v * n, s.vectorsR() + v * n,
+                            rhs[static_cast<std::size_t>(t)].get()};
+    }
+    matrix->multiply(vectors.get(), count);
+    for (int t = 0; t < columns; ++t) solvers[static_cast<std::size_t>(t)]->finishInitialGuess();
+  }
+
+  for (int t = 0; t < columns; ++t) solvers[static_cast<std::size_t>(t)]->beginSolve();
+  auto running = binfile::allocate<bool>(columns, "the solver's vectors");
+  for (int t = 0; t < columns; ++t) running[t] = true;
+  int first = 0;  // the first column not finished yet: the one that prints
+  while (first < columns) {
+    int count = 0;
+    for (int t = first; t < columns; ++t) {
+      if (!running[t]) continue;
+      CGSolverForLSSVMClassifier& s = *solvers[static_cast<std::size_t>(t)];
+      s.beginIteration();
+      for (int v = 0; v < 2; ++v)
+        if (s.isActive(v))
+          vectors[count++] = {s.vectorsP() + v * n, s.vectorsW() + v * n,
+                              rhs[static_cast<std::size_t>(t)].get()};
+    }
+    matrix->multiply(vectors.get(), count);
+    for (int t = first; t < columns; ++t) {
+      if (!running[t]) continue;
+      CGSolverForLSSVMClassifier& s = *solvers[static_cast<std::size_t>(t)];
+      if (!s.finishIteration()) {
+        s.endSolve();
+        running[t] = false;
+      }
+    }
+    // Finish every column whose turn has come and whose iterations are done.
+    while (first < columns && !running[first]) {
+      const auto c = static_cast<std::size_t>(first);
+      double* CGSolutions = nullptr;
+      try {
+        CGSolutions = solvers[c]->finishSolve(names[c].c_str());
+      } catch (const CGSolverExtended::Overflow&) {
+        failFile("numbers overflowed during training", _fileNameX);
+      }
+      if (!solvers[c]->restartSaved()) _incomplete = true;
+      columnCoefficients(first, rhs[c].get(), CGSolutions);
+      solvers[c].reset();
+      rhs[c].reset();
+      ++first;
+      if (first < columns) solvers[static_cast<std::size_t>(first)]->releaseOutput();
+    }
+  }
 }
 
 void LSSVM::atrain(bool useRestartValues, bool useOnlyInitialGuess) {

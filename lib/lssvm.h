@@ -21,6 +21,13 @@ std::unique_ptr<Kernel> createKernel(const char* kernelType, double sigma, int s
 // taken modulo 2^32, as a conversion to a 32-bit int does).
 int polynomialDegree(const char* kernelType);
 
+// Classifier training with every label exactly +1 or -1 trains all output
+// columns side by side, sharing one kernel matrix (and one cache), with the
+// same console output and files as column after column. Switched off, every
+// classifier trains its columns one after another (for tests and
+// measurements, which compare the two).
+void setClassifierColumnsSideBySide(bool on);
+
 class LSSVM {
  public:
   // Loads the samples, targets and parameter files and builds the training
@@ -63,6 +70,14 @@ class LSSVM {
   // Sums over the training points for every new point: out[s + r * count].
   void evaluate(int count, const double* points, const double* coefficients, double* out);
   void resetLog(const std::string& logFileName);
+  // Every target value exactly +1 or -1 (and at least one column).
+  bool labelsArePlusMinusOne() const;
+  // The classifier columns all at once over one shared kernel matrix.
+  void ctrainSideBySide(bool useRestartValues, bool useOnlyInitialGuess,
+                        const std::string& logFileName);
+  // Column t's bias term and support values from its two solutions, with
+  // its progress line.
+  void columnCoefficients(int t, const double* targets, const double* solutions);
 
   std::unique_ptr<double[]> _X;
   std::unique_ptr<double[]> _Y;

@@ -73,20 +73,31 @@ SymmetricProduct::SymmetricProduct(long n, int m, bool rowsStored)
   _storage =
       binfile::allocate<double>(_blocks * regionStride(m) + kPageDoubles, "the solver's vectors");
   _blocked = alignToPage(_storage.get());
-  _vectors = binfile::allocate<int>(m, "the solver's vectors");
+  _vectors = binfile::allocate<Vector>(m, "the solver's vectors");
 }
 
 SymmetricProduct::~SymmetricProduct() = default;
 
 void SymmetricProduct::multiply(RowSource rows, BlockSource blocks, void* context, const double* P,
                                 double* W, const bool* active) {
-  _count = 0;
+  int count = 0;
   for (int v = 0; v < _m; ++v)
-    if (active == nullptr || active[v]) _vectors[_count++] = v;
+    if (active == nullptr || active[v])
+      _vectors[count++] = {P + static_cast<long>(v) * _n, W + static_cast<long>(v) * _n, nullptr};
+  run(rows, blocks, context, count);
+}
+
+void SymmetricProduct::multiply(RowSource rows, BlockSource blocks, void* context,
+                                const Vector* vectors, int count) {
+  if (count > _m) count = _m;
+  for (int i = 0; i < count; ++i) _vectors[i] = vectors[i];
+  run(rows, blocks, context, count);
+}
+
+void SymmetricProduct::run(RowSource rows, BlockSource blocks, void* context, int count) {
+  _count = count;
   if (_count == 0 || _n <= 0) return;
   _interleaved = interleavedVectors(_count);
-  _P = P;
-  _W = W;
   _rowSource = rows;
   _blockSource = blocks;
   _context = context;
@@ -116,12 +127,22 @@ void SymmetricProduct::pack(long block) {
   double* target = layoutBlock(begin);
   for (long c0 = begin; c0 < end; c0 += 8, target += stride) {
     for (int i = 0; i < _count; ++i) {
-      const long offset = static_cast<long>(_vectors[i]) * _n;
+      const Vector& v = _vectors[i];
       for (int q = 0; q < 8; ++q) {
         const long c = c0 + q;
         const long at = blockedOffset(i, q, _interleaved);
-        target[at] = c < _n ? _P[offset + c] : 0.0;
-        target[8L * _count + at] = c < _n ? _W[offset + c] : 0.0;
+        if (c >= _n) {
+          target[at] = 0.0;
+          target[8L * _count + at] = 0.0;
+        } else if (v.labels == nullptr) {
+          target[at] = v.P[c];
+          target[8L * _count + at] = v.W[c];
+        } else {
+          // y_c * P[c]: the factor of column c in every row; y_c * W[c]: the
+          // start of row c's sum, negated for label -1.
+          target[at] = v.labels[c] * v.P[c];
+          target[8L * _count + at] = v.labels[c] * v.W[c];
+        }
       }
     }
   }
@@ -134,9 +155,12 @@ void SymmetricProduct::unpack(long block) {
   const double* source = layoutBlock(begin) + 8L * _count;
   for (long c0 = begin; c0 < end; c0 += 8, source += stride) {
     for (int i = 0; i < _count; ++i) {
-      const long offset = static_cast<long>(_vectors[i]) * _n;
-      for (int q = 0; q < 8 && c0 + q < _n; ++q)
-        _W[offset + c0 + q] = source[blockedOffset(i, q, _interleaved)];
+      const Vector& v = _vectors[i];
+      for (int q = 0; q < 8 && c0 + q < _n; ++q) {
+        const double sum = source[blockedOffset(i, q, _interleaved)];
+        // A row labelled -1 ran its sum negated; its exact zero is +0.
+        v.W[c0 + q] = v.labels != nullptr && v.labels[c0 + q] < 0.0 ? 0.0 - sum : sum;
+      }
     }
   }
 }

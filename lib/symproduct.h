@@ -54,6 +54,29 @@ class SymmetricProduct {
   void multiply(RowSource rows, BlockSource blocks, void* context, const double* P, double* W,
                 const bool* active);
 
+  // One vector of a product over vectors kept anywhere. With labels (n
+  // values, each exactly +1 or -1) the matrix of this vector is the labelled
+  // one, (labels[i] * labels[j]) * A(i, j) off the diagonal and A(i, i) on
+  // it, while the source still supplies A: several label vectors then share
+  // one pass over A.
+  struct Vector {
+    const double* P;
+    double* W;
+    const double* labels;  // null: A itself
+  };
+  // W[i] receives P[j] * A'(i, j), j = 0 ... n - 1 in order, for each of the
+  // count (at most m) vectors, A' being the vector's matrix. The labelled
+  // terms are the same doubles: P[j] * ((y_i * y_j) * A(i, j)) equals
+  // y_i * ((y_j * P[j]) * A(i, j)) exactly, so the sum of a row with label
+  // +1 is that of the vector y * P, and that of a row with label -1 is its
+  // negation, the sum run on -W[i]: rounding to nearest is symmetric, so
+  // every partial sum is the exact negation of the labelled one, except that
+  // an exact zero is +0 where the labelled sum has +0 too (a sum that does
+  // not start from -0 never becomes -0). So W enters as y * W and leaves as
+  // W or 0 - W. W must not hold -0 on entry in rows labelled -1.
+  void multiply(RowSource rows, BlockSource blocks, void* context, const Vector* vectors,
+                int count);
+
   // Runs the work of one thread (used by the pool's job).
   void runThread(int thread, int threads);
 
@@ -80,6 +103,8 @@ class SymmetricProduct {
     long lastGroup;
     int owner;  // with _maxThreads threads
   };
+  // The product over _vectors[0 ... count - 1].
+  void run(RowSource rows, BlockSource blocks, void* context, int count);
   void processItem(long panel, long block, double* scratch);
   void runItem(long group, long block, double* scratch);
   bool tryRun(long group, long block, double* scratch);
@@ -116,12 +141,10 @@ class SymmetricProduct {
   Slot _arrived;                              // threads done with packing
   std::unique_ptr<double[]> _storage;         // _blocked, page aligned
   double* _blocked = nullptr;                 // P and W in the blocked layout
-  std::unique_ptr<int[]> _vectors;            // the active vectors
+  std::unique_ptr<Vector[]> _vectors;         // the vectors of this product
   int _count = 0;
   int _interleaved = 0;  // vectors kept interleaved in the blocked layout
   bool _rowsStored;
-  const double* _P = nullptr;
-  double* _W = nullptr;
   RowSource _rowSource = nullptr;
   BlockSource _blockSource = nullptr;
   void* _context = nullptr;

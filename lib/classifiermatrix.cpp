@@ -1,0 +1,60 @@
+#include "classifiermatrix.h"
+
+#include "binfile.h"
+#include "packed.h"
+
+ClassifierKernelMatrix::ClassifierKernelMatrix(int size, Kernel* kernel, const double* gamma,
+                                               bool weightedGamma, bool memoryIntensive,
+                                               int vectors)
+    : _kernel(kernel), _memoryIntensive(memoryIntensive), _sz(size), _total(packed::total(size)) {
+  // The same reciprocals as each column's solver holds.
+  _gammaExpMin1 = binfile::allocate<double>(size, "the regularisation constants");
+  for (int q = 0; q < size; ++q) _gammaExpMin1[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
+  if (memoryIntensive)
+    _matrix = packed::build(
+        _sz,
+        [](void* context, long row, double* out) {
+          const auto* self = static_cast<const ClassifierKernelMatrix*>(context);
+          self->computeRow(row, row, self->_sz, out);
+        },
+        this);
+  _product = std::make_unique<SymmetricProduct>(size, vectors, memoryIntensive);
+}
+
+ClassifierKernelMatrix::~ClassifierKernelMatrix() = default;
+
+void ClassifierKernelMatrix::computeRow(long row, long colBegin, long colEnd, double* out) const {
+  _kernel->getKernelRow(static_cast<int>(row), static_cast<int>(colBegin), static_cast<int>(colEnd),
+                        out);
+  if (row >= colBegin && row < colEnd)
+    out[row - colBegin] = out[row - colBegin] + _gammaExpMin1[row];
+}
+
+void ClassifierKernelMatrix::computeBlock(long rowBegin, long rowEnd, long colBegin, long colEnd,
+                                          double* out, long stride) const {
+  _kernel->getKernelBlock(static_cast<int>(rowBegin), static_cast<int>(rowEnd),
+                          static_cast<int>(colBegin), static_cast<int>(colEnd), out, stride);
+  for (long row = rowBegin; row < rowEnd; ++row)
+    if (row >= colBegin && row < colEnd) {
+      double* diagonal = out + (row - rowBegin) * stride + (row - colBegin);
+      *diagonal = *diagonal + _gammaExpMin1[row];
+    }
+}
+
+void ClassifierKernelMatrix::multiply(const SymmetricProduct::Vector* vectors, int count) {
+  _product->multiply(
+      [](void* context, long row, long colBegin, long colEnd, double* scratch) {
+        const auto* self = static_cast<const ClassifierKernelMatrix*>(context);
+        if (self->_memoryIntensive)
+          return packed::rowSegment(self->_matrix.get(), self->_total, self->_sz, row, colBegin,
+                                    colEnd, scratch);
+        self->computeRow(row, colBegin, colEnd, scratch);
+        return static_cast<const double*>(scratch);
+      },
+      [](void* context, long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,
+         long stride) {
+        static_cast<const ClassifierKernelMatrix*>(context)->computeBlock(
+            rowBegin, rowEnd, colBegin, colEnd, out, stride);
+      },
+      this, vectors, count);
+}
