@@ -166,7 +166,8 @@ void LSSVM::ctrain(bool useRestartValues, bool useOnlyInitialGuess) {
       CGSolverExtended::checkRestartFile(classifierRestartName(dir, t), 2, _size);
   resetLog(logFileName);
 
-  if (gSideBySide && labelsArePlusMinusOne()) {
+  _columnsSideBySide = gSideBySide && labelsArePlusMinusOne();
+  if (_columnsSideBySide) {
     ctrainSideBySide(useRestartValues, useOnlyInitialGuess, logFileName);
   } else {
     const long n = _size;

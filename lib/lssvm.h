@@ -49,6 +49,9 @@ class LSSVM {
   // (a restart file); the program then ends with exit status 1.
   bool incomplete() const { return _incomplete; }
 
+  // Whether the last classifier training ran its columns side by side.
+  bool columnsSideBySide() const { return _columnsSideBySide; }
+
   int size() const { return _size; }
   int dimX() const { return _dimX; }
   int dimY() const { return _dimY; }
@@ -102,6 +105,7 @@ class LSSVM {
   std::string _fileNameY;
   std::string _fileNameParams;
   bool _incomplete = false;
+  bool _columnsSideBySide = false;
 };
 
 #endif
