@@ -20,7 +20,18 @@
 // alternately, in one process: per size, the one-core table (with the element
 // path) and the all-core table with the further speedup.
 //
-// Usage: lssvm_bench [N ...]   (default: 2000 4000 8000 16000)
+// And the multi-class row: a classifier of k = 10 one-vs-rest columns at
+// N = 8000 (d = 10, RBF), with and without the cache, trained with its
+// columns side by side over one shared kernel matrix and column after
+// column, in the same run: seconds per training iteration (all columns), the
+// speed-up, the run of one iteration (with its cache fills), and with the
+// cache the iteration against its arithmetic bound (two products and two
+// additions per stored element and right-hand side at the measured
+// multiply/add rate).
+//
+// Usage: lssvm_bench [N ...] [classes]
+//   no argument: every size (2000 4000 8000 16000) and the multi-class row;
+//   sizes only: those sizes; "classes" alone: only the multi-class row.
 #include <immintrin.h>
 #include <malloc.h>
 #include <sched.h>
@@ -766,6 +777,112 @@ void measure(const std::vector<int>& sizes, const std::string& dir) {
   }
 }
 
+// ---- Many classes ----------------------------------------------------------
+
+constexpr int kClasses = 10;
+constexpr int kClassPoints = 8000;
+
+// The three classifier training files: N points in [0, 1]^10, point i of
+// class i mod k, column r labelled +1 for class r and -1 for the others; no
+// column stops early (eps 0, a negative cost threshold).
+void writeClassifierFiles(const std::string& dir, int n, int classes, int maxIter) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::ofstream x(dir + "lssvm_cx.in", std::ios::binary);
+  const std::int32_t dim = kDim;
+  x.write(reinterpret_cast<const char*>(&dim), 4);
+  std::vector<double> samples(static_cast<std::size_t>(n) * kDim);
+  for (double& v : samples) v = u(rng);
+  writeDoubles(x, samples);
+  std::ofstream y(dir + "lssvm_cy.in", std::ios::binary);
+  const std::int32_t outputs = classes;
+  y.write(reinterpret_cast<const char*>(&outputs), 4);
+  std::vector<double> labels(static_cast<std::size_t>(classes) * n);
+  for (int r = 0; r < classes; ++r)
+    for (int i = 0; i < n; ++i)
+      labels[static_cast<std::size_t>(r) * n + i] = i % classes == r ? 1.0 : -1.0;
+  writeDoubles(y, labels);
+  std::ofstream p(dir + "lssvm_cpar.in", std::ios::binary);
+  const double sigma = 1.0, gamma = 10.0, eps = 0.0, delta = -1.0;
+  const std::int32_t flag = 0, iterations = maxIter;
+  p.write(reinterpret_cast<const char*>(&sigma), 8);
+  p.write(reinterpret_cast<const char*>(&flag), 4);
+  p.write(reinterpret_cast<const char*>(&gamma), 8);
+  p.write(reinterpret_cast<const char*>(&eps), 8);
+  p.write(reinterpret_cast<const char*>(&delta), 8);
+  p.write(reinterpret_cast<const char*>(&iterations), 4);
+}
+
+// Seconds of a whole classifier training of maxIter iterations.
+double classifierTraining(const std::string& dir, bool cache, bool sideBySide, int maxIter) {
+  writeClassifierFiles(dir, kClassPoints, kClasses, maxIter);
+  setClassifierColumnsSideBySide(sideBySide);
+  Quiet quiet;
+  LSSVM model((dir + "lssvm_cx.in").c_str(), (dir + "lssvm_cy.in").c_str(),
+              (dir + "lssvm_cpar.in").c_str(), dir.c_str(), "RBF", cache);
+  const double t0 = now();
+  model.ctrain(false, false);
+  const double seconds = now() - t0;
+  setClassifierColumnsSideBySide(true);
+  return seconds;
+}
+
+struct ClassTiming {
+  double iteration = 0;  // seconds per training iteration (all columns)
+  double oneRun = 0;     // a training of one iteration, with its cache fills
+};
+
+// A training of 1 and one of 1 + extra iterations; the iteration is their
+// difference over extra, best of `rounds`.
+ClassTiming classIteration(const std::string& dir, bool cache, bool sideBySide, int extra,
+                           int rounds) {
+  ClassTiming best{1e30, 1e30};
+  for (int round = 0; round < rounds; ++round) {
+    const double one = classifierTraining(dir, cache, sideBySide, 1);
+    const double many = classifierTraining(dir, cache, sideBySide, 1 + extra);
+    const double iteration = many > one ? (many - one) / extra : many / (1 + extra);
+    best.iteration = std::min(best.iteration, iteration);
+    best.oneRun = std::min(best.oneRun, one);
+  }
+  return best;
+}
+
+void measureClasses(const std::string& dir) {
+  if (gCpus.empty()) readMask();
+  allCores();
+  const double stored = 0.5 * kClassPoints * (kClassPoints + 1.0);
+  const int rhs = 2 * kClasses;
+  std::printf(
+      "Classifier, k = %d one-vs-rest columns (2 right-hand sides each), N = %d, d = %d, RBF,\n"
+      "%d thread(s): seconds per training iteration (every column), the columns side by side\n"
+      "over one shared kernel matrix against column after column; 'run of 1' = a training of\n"
+      "one iteration (with its cache fills: 1 side by side, %d column after column); 'of\n"
+      "bound' = the arithmetic of the shared iteration (2 products and 2 additions per stored\n"
+      "element and right-hand side, %.0f x %d x 4 operations) at the multiply/add rate\n"
+      "measured next to it, over the measured time.\n",
+      kClasses, kClassPoints, kDim, poolThreads(), kClasses, stored, rhs);
+  std::printf("  %-5s | %12s %12s | %12s %13s | %8s | %8s\n", "cache", "shared s/it",
+              "columns s/it", "shared run 1", "columns run 1", "speedup", "of bound");
+  for (bool cache : {false, true}) {
+    const ClassTiming columns = classIteration(dir, cache, false, 2, 1);
+    const double rateBefore = mulAddRate();
+    const ClassTiming shared = classIteration(dir, cache, true, 4, 2);
+    const double rate = std::max(rateBefore, mulAddRate());
+    const double bound = stored * rhs * 4.0 / rate;
+    std::printf("  %-5s | %12s %12s | %12s %13s | %7.1fx | %8s\n", cache ? "yes" : "no",
+                seconds(shared.iteration).c_str(), seconds(columns.iteration).c_str(),
+                seconds(shared.oneRun).c_str(), seconds(columns.oneRun).c_str(),
+                columns.iteration / shared.iteration,
+                cache ? fraction(bound / shared.iteration).c_str() : "-");
+    std::fflush(stdout);
+  }
+  std::printf("\n");
+  for (const char* name :
+       {"lssvm_cx.in", "lssvm_cy.in", "lssvm_cpar.in", "lssvm_tc.out", "log_c.tmp"})
+    std::remove((dir + name).c_str());
+  for (int t = 0; t < kClasses; ++t) std::remove((dir + "cl_tmp" + std::to_string(t)).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -774,8 +891,17 @@ int main(int argc, char** argv) {
   // the next one and the fills would skip the cost of mapping them).
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {2000, 4000, 8000, 16000};
+  bool classes = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "classes") == 0)
+      classes = true;
+    else
+      sizes.push_back(std::atoi(argv[i]));
+  }
+  if (sizes.empty() && !classes) {
+    sizes = {2000, 4000, 8000, 16000};
+    classes = true;
+  }
   char dirTemplate[] = "/tmp/lssvm-bench-XXXXXX";
   if (mkdtemp(dirTemplate) == nullptr) return 1;
   const std::string dir = std::string(dirTemplate) + "/";
@@ -802,7 +928,8 @@ int main(int argc, char** argv) {
       "each, so that both tables of a size see the machine alike.\n\n",
       kDim);
   std::fflush(stdout);
-  measure(sizes, dir);
+  if (!sizes.empty()) measure(sizes, dir);
+  if (classes) measureClasses(dir);
   for (const char* name :
        {"lssvm_ax.in", "lssvm_ay.in", "lssvm_apar.in", "coefficients", "points", "lssvm_app.out"})
     std::remove((dir + name).c_str());

@@ -150,9 +150,68 @@ LSSVM_AVX2 void powerAvx2(double* values, int count, int degree) {
 LSSVM_AVX2 void labelAvx2(double* values, const double* labels, double rowLabel, int count) {
   labelRowBody(values, labels, rowLabel, count);
 }
+// panelColumnBlock for a whole block of eight columns, in AVX2 registers: the
+// block of A is loaded once, and its transpose (the eight rows' values of
+// one column side by side) written once, for all the vectors; then every
+// vector's scatter (lanes = columns, terms in row order) and chains (lanes =
+// rows, terms in column order), each product rounded before it is added, as
+// in the portable body.
+LSSVM_AVX2 void panelFullBlockAvx2(const double* const* rows, long offset, double* block,
+                                   const double* panelP, double* chains, int vectors) {
+  alignas(32) double a[kPanelRows][8];
+  alignas(32) double t[8][kPanelRows];
+  for (int r = 0; r < kPanelRows; ++r) {
+    _mm256_store_pd(a[r], _mm256_loadu_pd(rows[r] + offset));
+    _mm256_store_pd(a[r] + 4, _mm256_loadu_pd(rows[r] + offset + 4));
+  }
+  for (int q = 0; q < 8; ++q)
+    for (int r = 0; r < kPanelRows; ++r) t[q][r] = a[r][q];
+  for (int v = 0; v < vectors; ++v) {
+    double* w = block + 8L * vectors + 8 * v;
+    const double* pr = panelP + 8 * v;
+    __m256d x0 = _mm256_loadu_pd(w);
+    __m256d x1 = _mm256_loadu_pd(w + 4);
+    for (int r = 0; r < kPanelRows; ++r) {
+      const __m256d p = _mm256_broadcast_sd(pr + r);
+      x0 = _mm256_add_pd(_mm256_mul_pd(p, _mm256_load_pd(a[r])), x0);
+      x1 = _mm256_add_pd(_mm256_mul_pd(p, _mm256_load_pd(a[r] + 4)), x1);
+    }
+    _mm256_storeu_pd(w, x0);
+    _mm256_storeu_pd(w + 4, x1);
+    const double* pc = block + 8 * v;
+    double* chain = chains + v * kPanelRows;
+    __m256d s0 = _mm256_loadu_pd(chain);
+    __m256d s1 = _mm256_loadu_pd(chain + 4);
+    for (int q = 0; q < 8; ++q) {
+      const __m256d p = _mm256_broadcast_sd(pc + q);
+      s0 = _mm256_add_pd(_mm256_mul_pd(p, _mm256_load_pd(t[q])), s0);
+      s1 = _mm256_add_pd(_mm256_mul_pd(p, _mm256_load_pd(t[q] + 4)), s1);
+    }
+    _mm256_storeu_pd(chain, s0);
+    _mm256_storeu_pd(chain + 4, s1);
+  }
+}
+
+// From four vectors on, whole blocks go through the register version, whose
+// transpose pays for itself; fewer vectors, and a last partial block, take
+// the portable body.
+constexpr int kAvx2BlockVectors = 4;
+
 LSSVM_AVX2 void panelAvx2(const double* const* rows, long cBegin, long cEnd, double* blocks,
                           const double* panelBlock, int vectors, double* chains) {
-  panelBody(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains);
+  if (vectors < kAvx2BlockVectors) {
+    panelBody(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains);
+    return;
+  }
+  const long stride = blockedStride(vectors);
+  for (long c = cBegin; c < cEnd; c += 8) {
+    double* block = blocks + (c - cBegin) / 8 * stride;
+    if (cEnd - c >= 8)
+      panelFullBlockAvx2(rows, c - cBegin, block, panelBlock, chains, vectors);
+    else
+      panelColumnBlock(rows, c - cBegin, static_cast<int>(cEnd - c), block, panelBlock, chains,
+                       vectors, 0, vectors);
+  }
 }
 LSSVM_AVX2 void weightedAvx2(const double* psi, long stride, const double* coefficients, int gCount,
                              double* y, int count) {
