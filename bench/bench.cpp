@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "cgsolver_lssvma.h"
+#include "cgsolver_lssvmc.h"
 #include "lssvm.h"
 #include "parallel.h"
 #include "simd.h"
@@ -782,26 +783,35 @@ void measure(const std::vector<int>& sizes, const std::string& dir) {
 constexpr int kClasses = 10;
 constexpr int kClassPoints = 8000;
 
-// The three classifier training files: N points in [0, 1]^10, point i of
-// class i mod k, column r labelled +1 for class r and -1 for the others; no
-// column stops early (eps 0, a negative cost threshold).
-void writeClassifierFiles(const std::string& dir, int n, int classes, int maxIter) {
+struct ClassData {
+  std::vector<double> samples;  // N points in [0, 1]^10, feature-major
+  std::vector<double> labels;   // column r: +1 for class r (point i of class i mod k), else -1
+};
+
+ClassData makeClassData() {
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> u(0.0, 1.0);
+  ClassData d;
+  d.samples.resize(static_cast<std::size_t>(kClassPoints) * kDim);
+  for (double& v : d.samples) v = u(rng);
+  d.labels.resize(static_cast<std::size_t>(kClasses) * kClassPoints);
+  for (int r = 0; r < kClasses; ++r)
+    for (int i = 0; i < kClassPoints; ++i)
+      d.labels[static_cast<std::size_t>(r) * kClassPoints + i] = i % kClasses == r ? 1.0 : -1.0;
+  return d;
+}
+
+// The three classifier training files; no column stops early (eps 0, a
+// negative cost threshold).
+void writeClassifierFiles(const ClassData& d, const std::string& dir, int maxIter) {
   std::ofstream x(dir + "lssvm_cx.in", std::ios::binary);
   const std::int32_t dim = kDim;
   x.write(reinterpret_cast<const char*>(&dim), 4);
-  std::vector<double> samples(static_cast<std::size_t>(n) * kDim);
-  for (double& v : samples) v = u(rng);
-  writeDoubles(x, samples);
+  writeDoubles(x, d.samples);
   std::ofstream y(dir + "lssvm_cy.in", std::ios::binary);
-  const std::int32_t outputs = classes;
+  const std::int32_t outputs = kClasses;
   y.write(reinterpret_cast<const char*>(&outputs), 4);
-  std::vector<double> labels(static_cast<std::size_t>(classes) * n);
-  for (int r = 0; r < classes; ++r)
-    for (int i = 0; i < n; ++i)
-      labels[static_cast<std::size_t>(r) * n + i] = i % classes == r ? 1.0 : -1.0;
-  writeDoubles(y, labels);
+  writeDoubles(y, d.labels);
   std::ofstream p(dir + "lssvm_cpar.in", std::ios::binary);
   const double sigma = 1.0, gamma = 10.0, eps = 0.0, delta = -1.0;
   const std::int32_t flag = 0, iterations = maxIter;
@@ -813,9 +823,10 @@ void writeClassifierFiles(const std::string& dir, int n, int classes, int maxIte
   p.write(reinterpret_cast<const char*>(&iterations), 4);
 }
 
-// Seconds of a whole classifier training of maxIter iterations.
-double classifierTraining(const std::string& dir, bool cache, bool sideBySide, int maxIter) {
-  writeClassifierFiles(dir, kClassPoints, kClasses, maxIter);
+// Seconds of a whole classifier training (LSSVM::ctrain) of maxIter iterations.
+double classifierTraining(const ClassData& d, const std::string& dir, bool cache, bool sideBySide,
+                          int maxIter) {
+  writeClassifierFiles(d, dir, maxIter);
   setClassifierColumnsSideBySide(sideBySide);
   Quiet quiet;
   LSSVM model((dir + "lssvm_cx.in").c_str(), (dir + "lssvm_cy.in").c_str(),
@@ -827,53 +838,88 @@ double classifierTraining(const std::string& dir, bool cache, bool sideBySide, i
   return seconds;
 }
 
-struct ClassTiming {
-  double iteration = 0;  // seconds per training iteration (all columns)
-  double oneRun = 0;     // a training of one iteration, with its cache fills
-};
-
-// A training of 1 and one of 1 + extra iterations; the iteration is their
-// difference over extra, best of `rounds`.
-ClassTiming classIteration(const std::string& dir, bool cache, bool sideBySide, int extra,
-                           int rounds) {
-  ClassTiming best{1e30, 1e30};
+// Side by side: seconds per training iteration (all columns) from trainings
+// of 1 and of 1 + extra iterations (each with its one cache fill), best of
+// `rounds`.
+double sharedIteration(const ClassData& d, const std::string& dir, bool cache, int extra,
+                       int rounds) {
+  double best = 1e30;
   for (int round = 0; round < rounds; ++round) {
-    const double one = classifierTraining(dir, cache, sideBySide, 1);
-    const double many = classifierTraining(dir, cache, sideBySide, 1 + extra);
-    const double iteration = many > one ? (many - one) / extra : many / (1 + extra);
-    best.iteration = std::min(best.iteration, iteration);
-    best.oneRun = std::min(best.oneRun, one);
+    const double one = classifierTraining(d, dir, cache, true, 1);
+    const double many = classifierTraining(d, dir, cache, true, 1 + extra);
+    best = std::min(best, many > one ? (many - one) / extra : many / (1 + extra));
   }
   return best;
+}
+
+// Column after column: the training runs one column's solver after the
+// other, all alike in cost, so a training iteration is k iterations of one
+// column's solver, each timed as the difference of solves of 1 and of
+// 1 + extra iterations on fresh solvers (their cache filled before the clock
+// starts).
+double columnsIteration(const ClassData& d, const std::string& dir, bool cache, int extra) {
+  auto kernel = createKernel("RBF", 1.0, kClassPoints, kClassPoints, kDim, d.samples.data(),
+                             d.samples.data());
+  std::vector<double> rhs(2 * static_cast<std::size_t>(kClassPoints), 1.0);
+  std::copy(d.labels.begin(), d.labels.begin() + kClassPoints, rhs.begin());
+  const double gamma = 10.0;
+  const std::string log = dir + "bench_log.tmp";
+  const std::string restart = dir + "bench_restart.tmp";
+  auto solve = [&](int kMax) {
+    CGSolverForLSSVMClassifier solver(kClassPoints, rhs.data(), kernel.get(), &gamma, false, 0.0,
+                                      -1.0, kMax, log.c_str(), cache, nullptr);
+    Quiet quiet;
+    const double t0 = now();
+    solver.solve(restart.c_str(), false);
+    return now() - t0;
+  };
+  const double one = solve(1);
+  const double many = solve(1 + extra);
+  std::remove(log.c_str());
+  std::remove(restart.c_str());
+  return kClasses * (many > one ? (many - one) / extra : many / (1 + extra));
 }
 
 void measureClasses(const std::string& dir) {
   if (gCpus.empty()) readMask();
   allCores();
+  const ClassData d = makeClassData();
   const double stored = 0.5 * kClassPoints * (kClassPoints + 1.0);
   const int rhs = 2 * kClasses;
   std::printf(
       "Classifier, k = %d one-vs-rest columns (2 right-hand sides each), N = %d, d = %d, RBF,\n"
       "%d thread(s): seconds per training iteration (every column), the columns side by side\n"
-      "over one shared kernel matrix against column after column; 'run of 1' = a training of\n"
-      "one iteration (with its cache fills: 1 side by side, %d column after column); 'of\n"
-      "bound' = the arithmetic of the shared iteration (2 products and 2 additions per stored\n"
-      "element and right-hand side, %.0f x %d x 4 operations) at the multiply/add rate\n"
-      "measured next to it, over the measured time.\n",
+      "over one shared kernel matrix (trainings of 1 and 1 + 6 iterations) against column\n"
+      "after column (k times an iteration of one column's solver); 'run of 1' = a whole\n"
+      "training of one iteration, with its cache fills (1 side by side, %d column after\n"
+      "column); 'of bound' = the arithmetic of the shared iteration (2 products and 2 additions\n"
+      "per stored element and right-hand side, %.0f x %d x 4 operations) at the\n"
+      "multiply/add rate measured right before and after it (the better), over the\n"
+      "measured time.\n",
       kClasses, kClassPoints, kDim, poolThreads(), kClasses, stored, rhs);
-  std::printf("  %-5s | %12s %12s | %12s %13s | %8s | %8s\n", "cache", "shared s/it",
-              "columns s/it", "shared run 1", "columns run 1", "speedup", "of bound");
+  std::printf("  %-5s | %12s %12s | %8s | %12s %13s | %8s\n", "cache", "shared s/it",
+              "columns s/it", "speedup", "shared run 1", "columns run 1", "of bound");
   for (bool cache : {false, true}) {
-    const ClassTiming columns = classIteration(dir, cache, false, 2, 1);
-    const double rateBefore = mulAddRate();
-    const ClassTiming shared = classIteration(dir, cache, true, 4, 2);
-    const double rate = std::max(rateBefore, mulAddRate());
+    const double columns = columnsIteration(d, dir, cache, 2);
+    // Each round: the multiply/add rate just before and just after the
+    // shared iteration; the best iteration is kept with its own rate.
+    double shared = 1e30, rate = 0;
+    for (int round = 0; round < 2; ++round) {
+      const double before = mulAddRate();
+      const double iteration = sharedIteration(d, dir, cache, 6, 1);
+      const double after = mulAddRate();
+      if (iteration < shared) {
+        shared = iteration;
+        rate = std::max(before, after);
+      }
+    }
     const double bound = stored * rhs * 4.0 / rate;
-    std::printf("  %-5s | %12s %12s | %12s %13s | %7.1fx | %8s\n", cache ? "yes" : "no",
-                seconds(shared.iteration).c_str(), seconds(columns.iteration).c_str(),
-                seconds(shared.oneRun).c_str(), seconds(columns.oneRun).c_str(),
-                columns.iteration / shared.iteration,
-                cache ? fraction(bound / shared.iteration).c_str() : "-");
+    const double sharedRun = classifierTraining(d, dir, cache, true, 1);
+    const double columnsRun = classifierTraining(d, dir, cache, false, 1);
+    std::printf("  %-5s | %12s %12s | %7.1fx | %12s %13s | %8s\n", cache ? "yes" : "no",
+                seconds(shared).c_str(), seconds(columns).c_str(), columns / shared,
+                seconds(sharedRun).c_str(), seconds(columnsRun).c_str(),
+                cache ? fraction(bound / shared).c_str() : "-");
     std::fflush(stdout);
   }
   std::printf("\n");
