@@ -29,9 +29,9 @@ class CGSolver {
 
   // The iterations of solve() one step at a time, so that several solvers
   // can advance side by side with one product for all of them. solve() is
-  // beginSolve(); then, as long as finishIteration() returns true,
-  // beginIteration(), W_v = A * P_v for every active v, finishIteration();
-  // then endSolve().
+  // beginSolve(); then beginIteration(), W_v = A * P_v for every active v
+  // and finishIteration(), again for as long as finishIteration() returns
+  // true; then endSolve().
   void beginSolve();
   // Marks the vectors active in this iteration and clears W.
   void beginIteration();
@@ -39,7 +39,6 @@ class CGSolver {
   // returns true when another iteration follows.
   bool finishIteration();
   void endSolve();
-  int numberOfVectors() const { return _numberOfVectors; }
   bool isActive(int v) const { return _active[v]; }
   double* vectorsP() { return _vectorsP.get(); }
   double* vectorsW() { return _vectorsW.get(); }
@@ -48,7 +47,6 @@ class CGSolver {
   // the point where construction opened it) and writes the held log record;
   // from then on the solver prints and logs directly.
   void releaseOutput();
-  bool outputHeld() const { return _held != nullptr; }
 
  protected:
   CGSolver();

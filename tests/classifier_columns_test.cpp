@@ -39,6 +39,9 @@ struct Case {
   // Called in each directory before step s (0 fresh, 1 more, 2 guess).
   std::function<void(const TempDir&, int step)> prepare;
   bool differentCounts = false;  // the fresh log must show columns stopping apart
+  // What the run of the step must show (the case makes it happen), or null.
+  int expectStep = -1;
+  const char* expectText = nullptr;
 };
 
 std::string inputs(const Case& c, const TempDir& tmp) {
@@ -102,6 +105,9 @@ void compareWithColumnAfterColumn(const Case& c) {
     EXPECT_EQ(withoutDir(joined, programJoined.dir()),
               withoutDir(joinedWant, referenceJoined.dir()));
     EXPECT_TRUE(programJoined.files() == referenceJoined.files());
+    if (step == c.expectStep) {
+      EXPECT_NE(joined.find(c.expectText), std::string::npos) << c.expectText;
+    }
     if (step == 0 && c.differentCounts) {
       std::vector<LogRecord> records;
       ASSERT_TRUE(parseLog(readFile(program.path("log_c.tmp")), 2, records));
@@ -149,18 +155,21 @@ const Case kCases[] = {
        const double count = 38.0;
        std::memcpy(&restart[0], &count, 8);
        writeFile(tmp.path("cl_tmp0"), restart);
-     }},
+     },
+     false, 1, "ERROR column 1 gives s = 0"},
     // Column 1's restart file cannot be written: its message comes in its
     // place, the others go on, status 1.
     {"a restart file cannot be written", 3, 40, true, "RBF", 1e-3, 0.0, 8,
      [](const TempDir& tmp, int step) {
        if (step == 0) mkdir(tmp.path("cl_tmp1").c_str(), 0755);
-     }},
+     },
+     false, 0, "ERROR opening file "},
     // The log cannot be reset or opened: every column's message in its place.
     {"the log cannot be opened", 3, 40, false, "RBF", 1e-3, 0.0, 8,
      [](const TempDir& tmp, int step) {
        if (step == 0) mkdir(tmp.path("log_c.tmp").c_str(), 0755);
-     }},
+     },
+     false, 0, "Error opening logfile"},
     // A label that is not +1 or -1: the column-after-column path.
     {"a label of 0.5", 3, 40, true, "RBF", 1e-3, 0.0, 8,
      [](const TempDir& tmp, int step) {
