@@ -185,29 +185,33 @@ class StreamProbe {
 
 // Separately rounded multiplies and adds per second on all of the library's
 // threads, counted per lane (one vector instruction on eight lanes counts
-// eight): the rate the product's arithmetic can reach at best. Eight
-// independent chains of each, so that neither latency limits them; the
-// factor 1 and the term 0 come from memory, so nothing can be folded.
+// eight): the rate the product's arithmetic can reach at best. Independent
+// chains of each, so that neither latency limits them; the factor 1 and the
+// term 0 come from memory, so nothing can be folded.
 volatile double gOne = 1.0;
 volatile double gZero = 0.0;
 
-// x[q] = x[q] * factor and y[q] = y[q] + term for q = 0 ... 7, `iterations`
-// times; V is a vector of doubles (or a double).
-template <class V>
+// x[q] = x[q] * factor and y[q] = y[q] + term for q = 0 ... C - 1,
+// `iterations` times; V is a vector of doubles (or a double). 2 C + 2 values
+// must fit the registers (32 with AVX-512, 16 otherwise), or the chains that
+// spill to memory would measure the stack instead of the arithmetic; C
+// chains of each keep both kinds of unit busy whatever their latency (up to
+// C / 2 cycles on two units).
+template <class V, int C>
 inline __attribute__((always_inline)) double mulAddLoop(long iterations) {
   const V f = V{} + gOne, t = V{} + gZero;
-  V x[8], y[8];
-  for (int q = 0; q < 8; ++q) {
+  V x[C], y[C];
+  for (int q = 0; q < C; ++q) {
     x[q] = V{} + (1.0 + q);
     y[q] = V{} + q;
   }
   for (long i = 0; i < iterations; ++i)
-    for (int q = 0; q < 8; ++q) {
+    for (int q = 0; q < C; ++q) {
       x[q] = x[q] * f;
       y[q] = y[q] + t;
     }
   V s = x[0] + y[0];
-  for (int q = 1; q < 8; ++q) s = s + (x[q] + y[q]);
+  for (int q = 1; q < C; ++q) s = s + (x[q] + y[q]);
   double first = 0;
   std::memcpy(&first, &s, sizeof first);
   return first;
@@ -216,14 +220,17 @@ inline __attribute__((always_inline)) double mulAddLoop(long iterations) {
 typedef double Lanes8 __attribute__((vector_size(64)));
 typedef double Lanes4 __attribute__((vector_size(32)));
 
+constexpr int kChains512 = 8;
+constexpr int kChains = 6;
+
 __attribute__((target("avx512f"))) double mulAddAvx512(long iterations) {
-  return mulAddLoop<Lanes8>(iterations);
+  return mulAddLoop<Lanes8, kChains512>(iterations);
 }
 __attribute__((target("avx2"))) double mulAddAvx2(long iterations) {
-  return mulAddLoop<Lanes4>(iterations);
+  return mulAddLoop<Lanes4, kChains>(iterations);
 }
 double mulAddPortable(long iterations) {
-  return mulAddLoop<double>(iterations);
+  return mulAddLoop<double, kChains>(iterations);
 }
 
 double mulAddRate() {
@@ -239,8 +246,9 @@ double mulAddRate() {
       gSink = gSink + s;
     };
     runJob(work, poolThreads());
-    best = std::max(best,
-                    16.0 * lanes * static_cast<double>(iterations) * poolThreads() / (now() - t0));
+    const int chains = lanes == 8 ? kChains512 : kChains;
+    best = std::max(best, 2.0 * chains * lanes * static_cast<double>(iterations) * poolThreads() /
+                              (now() - t0));
   }
   return best;
 }
