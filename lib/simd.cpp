@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #define LSSVM_AVX512 __attribute__((target("avx512f")))
 #define LSSVM_AVX2 __attribute__((target("avx2")))
@@ -656,6 +658,381 @@ LSSVM_AVX512 void weightedAvx512(const double* psi, long stride, const double* c
   }
 }
 
+// ---- The exponential ----------------------------------------------------------
+//
+// The C library's exp on this platform (the table-driven algorithm with
+// N = 128 and a polynomial of degree 5, in the variant compiled with fused
+// multiply-adds that the library picks when the processor has FMA and AVX2)
+// computes, for x with 2^-54 <= |x| < 512:
+//   kd' = fma(x, 128/ln2, shift), ki = bits(kd'), kd = kd' - shift
+//   r = fma(kd, -ln2/128 low part, fma(kd, -ln2/128 high part, x))
+//   tail = T[2j], sbits = T[2j + 1] + (ki << 45), j = ki mod 128
+//   tmp = fma(r2 * r2, C4 + r C5, fma(C2 + r C3, r2, tail + r)),
+//         the two small polynomials fused as fma(r, C3, C2), fma(r, C5, C4)
+//   exp(x) = fma(scale, tmp, scale), scale = the double with bits sbits;
+// for -1024 < x <= -512 (results near and below the smallest normal) the same
+// tmp and sbits with the scale raised by 2^1022 and the product scale * tmp
+// rounded on its own, then rounded once more to the precision of the
+// subnormal result; 1 + x for |x| < 2^-54; 0 for x <= -1024. The lanes below
+// repeat exactly these operations, so that each lane gives std::exp's bits;
+// what they do not cover (NaN, x >= 512) is handed to std::exp. Whether the
+// library at hand really computes this is checked once per process and level
+// (expLanesAgree); where it does not, std::exp is kept.
+
+constexpr double kExpInvLn2N = 0x1.71547652b82fep7;       // 128 / ln 2
+constexpr double kExpNegLn2HiN = -0x1.62e42fefa0000p-8;   // -ln 2 / 128, leading bits
+constexpr double kExpNegLn2LoN = -0x1.cf79abc9e3b3ap-47;  // -ln 2 / 128, the rest
+constexpr double kExpShift = 0x1.8p52;                    // rounds z + shift to an integer
+constexpr double kExpC2 = 0x1.ffffffffffdbdp-2;           // ~ 1/2
+constexpr double kExpC3 = 0x1.555555555543cp-3;           // ~ 1/6
+constexpr double kExpC4 = 0x1.55555cf172b91p-5;           // ~ 1/24
+constexpr double kExpC5 = 0x1.1111167a4d017p-7;           // ~ 1/120
+
+// 2^(j/128) for j = 0 ... 127 in two parts: entry 2j is the bits of tail_j,
+// entry 2j + 1 the bits of s_j minus j << 45, where s_j is 2^(j/128) rounded
+// to double and tail_j = 2^(j/128) / s_j - 1 rounded to double; adding ki << 45
+// to entry 2j + 1 puts k / 128 - j / 128 into s_j's exponent.
+alignas(64) const uint64_t kExpTable[256] = {
+    0x0000000000000000, 0x3ff0000000000000, 0x3c9b3b4f1a88bf6e, 0x3feff63da9fb3335,
+    0xbc7160139cd8dc5d, 0x3fefec9a3e778061, 0xbc905e7a108766d1, 0x3fefe315e86e7f85,
+    0x3c8cd2523567f613, 0x3fefd9b0d3158574, 0xbc8bce8023f98efa, 0x3fefd06b29ddf6de,
+    0x3c60f74e61e6c861, 0x3fefc74518759bc8, 0x3c90a3e45b33d399, 0x3fefbe3ecac6f383,
+    0x3c979aa65d837b6d, 0x3fefb5586cf9890f, 0x3c8eb51a92fdeffc, 0x3fefac922b7247f7,
+    0x3c3ebe3d702f9cd1, 0x3fefa3ec32d3d1a2, 0xbc6a033489906e0b, 0x3fef9b66affed31b,
+    0xbc9556522a2fbd0e, 0x3fef9301d0125b51, 0xbc5080ef8c4eea55, 0x3fef8abdc06c31cc,
+    0xbc91c923b9d5f416, 0x3fef829aaea92de0, 0x3c80d3e3e95c55af, 0x3fef7a98c8a58e51,
+    0xbc801b15eaa59348, 0x3fef72b83c7d517b, 0xbc8f1ff055de323d, 0x3fef6af9388c8dea,
+    0x3c8b898c3f1353bf, 0x3fef635beb6fcb75, 0xbc96d99c7611eb26, 0x3fef5be084045cd4,
+    0x3c9aecf73e3a2f60, 0x3fef54873168b9aa, 0xbc8fe782cb86389d, 0x3fef4d5022fcd91d,
+    0x3c8a6f4144a6c38d, 0x3fef463b88628cd6, 0x3c807a05b0e4047d, 0x3fef3f49917ddc96,
+    0x3c968efde3a8a894, 0x3fef387a6e756238, 0x3c875e18f274487d, 0x3fef31ce4fb2a63f,
+    0x3c80472b981fe7f2, 0x3fef2b4565e27cdd, 0xbc96b87b3f71085e, 0x3fef24dfe1f56381,
+    0x3c82f7e16d09ab31, 0x3fef1e9df51fdee1, 0xbc3d219b1a6fbffa, 0x3fef187fd0dad990,
+    0x3c8b3782720c0ab4, 0x3fef1285a6e4030b, 0x3c6e149289cecb8f, 0x3fef0cafa93e2f56,
+    0x3c834d754db0abb6, 0x3fef06fe0a31b715, 0x3c864201e2ac744c, 0x3fef0170fc4cd831,
+    0x3c8fdd395dd3f84a, 0x3feefc08b26416ff, 0xbc86a3803b8e5b04, 0x3feef6c55f929ff1,
+    0xbc924aedcc4b5068, 0x3feef1a7373aa9cb, 0xbc9907f81b512d8e, 0x3feeecae6d05d866,
+    0xbc71d1e83e9436d2, 0x3feee7db34e59ff7, 0xbc991919b3ce1b15, 0x3feee32dc313a8e5,
+    0x3c859f48a72a4c6d, 0x3feedea64c123422, 0xbc9312607a28698a, 0x3feeda4504ac801c,
+    0xbc58a78f4817895b, 0x3feed60a21f72e2a, 0xbc7c2c9b67499a1b, 0x3feed1f5d950a897,
+    0x3c4363ed60c2ac11, 0x3feece086061892d, 0x3c9666093b0664ef, 0x3feeca41ed1d0057,
+    0x3c6ecce1daa10379, 0x3feec6a2b5c13cd0, 0x3c93ff8e3f0f1230, 0x3feec32af0d7d3de,
+    0x3c7690cebb7aafb0, 0x3feebfdad5362a27, 0x3c931dbdeb54e077, 0x3feebcb299fddd0d,
+    0xbc8f94340071a38e, 0x3feeb9b2769d2ca7, 0xbc87deccdc93a349, 0x3feeb6daa2cf6642,
+    0xbc78dec6bd0f385f, 0x3feeb42b569d4f82, 0xbc861246ec7b5cf6, 0x3feeb1a4ca5d920f,
+    0x3c93350518fdd78e, 0x3feeaf4736b527da, 0x3c7b98b72f8a9b05, 0x3feead12d497c7fd,
+    0x3c9063e1e21c5409, 0x3feeab07dd485429, 0x3c34c7855019c6ea, 0x3feea9268a5946b7,
+    0x3c9432e62b64c035, 0x3feea76f15ad2148, 0xbc8ce44a6199769f, 0x3feea5e1b976dc09,
+    0xbc8c33c53bef4da8, 0x3feea47eb03a5585, 0xbc845378892be9ae, 0x3feea34634ccc320,
+    0xbc93cedd78565858, 0x3feea23882552225, 0x3c5710aa807e1964, 0x3feea155d44ca973,
+    0xbc93b3efbf5e2228, 0x3feea09e667f3bcd, 0xbc6a12ad8734b982, 0x3feea012750bdabf,
+    0xbc6367efb86da9ee, 0x3fee9fb23c651a2f, 0xbc80dc3d54e08851, 0x3fee9f7df9519484,
+    0xbc781f647e5a3ecf, 0x3fee9f75e8ec5f74, 0xbc86ee4ac08b7db0, 0x3fee9f9a48a58174,
+    0xbc8619321e55e68a, 0x3fee9feb564267c9, 0x3c909ccb5e09d4d3, 0x3feea0694fde5d3f,
+    0xbc7b32dcb94da51d, 0x3feea11473eb0187, 0x3c94ecfd5467c06b, 0x3feea1ed0130c132,
+    0x3c65ebe1abd66c55, 0x3feea2f336cf4e62, 0xbc88a1c52fb3cf42, 0x3feea427543e1a12,
+    0xbc9369b6f13b3734, 0x3feea589994cce13, 0xbc805e843a19ff1e, 0x3feea71a4623c7ad,
+    0xbc94d450d872576e, 0x3feea8d99b4492ed, 0x3c90ad675b0e8a00, 0x3feeaac7d98a6699,
+    0x3c8db72fc1f0eab4, 0x3feeace5422aa0db, 0xbc65b6609cc5e7ff, 0x3feeaf3216b5448c,
+    0x3c7bf68359f35f44, 0x3feeb1ae99157736, 0xbc93091fa71e3d83, 0x3feeb45b0b91ffc6,
+    0xbc5da9b88b6c1e29, 0x3feeb737b0cdc5e5, 0xbc6c23f97c90b959, 0x3feeba44cbc8520f,
+    0xbc92434322f4f9aa, 0x3feebd829fde4e50, 0xbc85ca6cd7668e4b, 0x3feec0f170ca07ba,
+    0x3c71affc2b91ce27, 0x3feec49182a3f090, 0x3c6dd235e10a73bb, 0x3feec86319e32323,
+    0xbc87c50422622263, 0x3feecc667b5de565, 0x3c8b1c86e3e231d5, 0x3feed09bec4a2d33,
+    0xbc91bbd1d3bcbb15, 0x3feed503b23e255d, 0x3c90cc319cee31d2, 0x3feed99e1330b358,
+    0x3c8469846e735ab3, 0x3feede6b5579fdbf, 0xbc82dfcd978e9db4, 0x3feee36bbfd3f37a,
+    0x3c8c1a7792cb3387, 0x3feee89f995ad3ad, 0xbc907b8f4ad1d9fa, 0x3feeee07298db666,
+    0xbc55c3d956dcaeba, 0x3feef3a2b84f15fb, 0xbc90a40e3da6f640, 0x3feef9728de5593a,
+    0xbc68d6f438ad9334, 0x3feeff76f2fb5e47, 0xbc91eee26b588a35, 0x3fef05b030a1064a,
+    0x3c74ffd70a5fddcd, 0x3fef0c1e904bc1d2, 0xbc91bdfbfa9298ac, 0x3fef12c25bd71e09,
+    0x3c736eae30af0cb3, 0x3fef199bdd85529c, 0x3c8ee3325c9ffd94, 0x3fef20ab5fffd07a,
+    0x3c84e08fd10959ac, 0x3fef27f12e57d14b, 0x3c63cdaf384e1a67, 0x3fef2f6d9406e7b5,
+    0x3c676b2c6c921968, 0x3fef3720dcef9069, 0xbc808a1883ccb5d2, 0x3fef3f0b555dc3fa,
+    0xbc8fad5d3ffffa6f, 0x3fef472d4a07897c, 0xbc900dae3875a949, 0x3fef4f87080d89f2,
+    0x3c74a385a63d07a7, 0x3fef5818dcfba487, 0xbc82919e2040220f, 0x3fef60e316c98398,
+    0x3c8e5a50d5c192ac, 0x3fef69e603db3285, 0x3c843a59ac016b4b, 0x3fef7321f301b460,
+    0xbc82d52107b43e1f, 0x3fef7c97337b9b5f, 0xbc892ab93b470dc9, 0x3fef864614f5a129,
+    0x3c74b604603a88d3, 0x3fef902ee78b3ff6, 0x3c83c5ec519d7271, 0x3fef9a51fbc74c83,
+    0xbc8ff7128fd391f0, 0x3fefa4afa2a490da, 0xbc8dae98e223747d, 0x3fefaf482d8e67f1,
+    0x3c8ec3bc41aa2008, 0x3fefba1bee615a27, 0x3c842b94c3a9eb32, 0x3fefc52b376bba97,
+    0x3c8a64a931d185ee, 0x3fefd0765b6e4540, 0xbc8e37bae43be3ed, 0x3fefdbfdad9cbe14,
+    0x3c77893b4d91cd9d, 0x3fefe7c1819e90d8, 0x3c5305c14160cc89, 0x3feff3c22b8f71f1,
+};
+
+// The bits of double values and back.
+inline uint64_t bitsOf(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+inline double doubleOf(uint64_t bits) {
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// Lanes whose x is none of the cases above get std::exp.
+constexpr double kExpMainLimit = 512.0;    // |x| below: the main sequence
+constexpr double kExpTinyLimit = 0x1p-54;  // |x| below: 1 + x
+constexpr double kExpZeroLimit = -1024.0;  // x at or below: 0
+
+#define LSSVM_AVX2_FMA __attribute__((target("avx2,fma")))
+
+// Four values: out[q] = exp(x[q]) (x and out may be the same).
+LSSVM_AVX2_FMA LSSVM_INLINE __m256d expLanesAvx2(__m256d x) {
+  const __m256d kdShifted =
+      _mm256_fmadd_pd(x, _mm256_set1_pd(kExpInvLn2N), _mm256_set1_pd(kExpShift));
+  const __m256i ki = _mm256_castpd_si256(kdShifted);
+  const __m256d kd = _mm256_sub_pd(kdShifted, _mm256_set1_pd(kExpShift));
+  __m256d r = _mm256_fmadd_pd(kd, _mm256_set1_pd(kExpNegLn2HiN), x);
+  r = _mm256_fmadd_pd(kd, _mm256_set1_pd(kExpNegLn2LoN), r);
+  // The table: each lane's pair (tail, scale bits) with one 16-byte load.
+  const __m256i index = _mm256_slli_epi64(_mm256_and_si256(ki, _mm256_set1_epi64x(127)), 1);
+  const __m128i indexLow = _mm256_castsi256_si128(index);
+  const __m128i indexHigh = _mm256_extracti128_si256(index, 1);
+  const double* table = reinterpret_cast<const double*>(kExpTable);
+  const __m128d pair0 = _mm_load_pd(table + _mm_cvtsi128_si64(indexLow));
+  const __m128d pair1 = _mm_load_pd(table + _mm_extract_epi64(indexLow, 1));
+  const __m128d pair2 = _mm_load_pd(table + _mm_cvtsi128_si64(indexHigh));
+  const __m128d pair3 = _mm_load_pd(table + _mm_extract_epi64(indexHigh, 1));
+  const __m256d pairs02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair0), pair2, 1);
+  const __m256d pairs13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair1), pair3, 1);
+  const __m256d tail = _mm256_unpacklo_pd(pairs02, pairs13);
+  const __m256i sbits = _mm256_add_epi64(_mm256_castpd_si256(_mm256_unpackhi_pd(pairs02, pairs13)),
+                                         _mm256_slli_epi64(ki, 45));
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  const __m256d p23 = _mm256_fmadd_pd(r, _mm256_set1_pd(kExpC3), _mm256_set1_pd(kExpC2));
+  const __m256d p45 = _mm256_fmadd_pd(r, _mm256_set1_pd(kExpC5), _mm256_set1_pd(kExpC4));
+  __m256d tmp = _mm256_fmadd_pd(p23, r2, _mm256_add_pd(tail, r));
+  tmp = _mm256_fmadd_pd(_mm256_mul_pd(r2, r2), p45, tmp);
+  const __m256d scale = _mm256_castsi256_pd(sbits);
+  const __m256d result = _mm256_fmadd_pd(scale, tmp, scale);
+
+  const __m256d absX = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
+  const __m256d main =
+      _mm256_and_pd(_mm256_cmp_pd(absX, _mm256_set1_pd(kExpMainLimit), _CMP_LT_OQ),
+                    _mm256_cmp_pd(absX, _mm256_set1_pd(kExpTinyLimit), _CMP_GE_OQ));
+  if (__builtin_expect(_mm256_movemask_pd(main) == 0xF, 1)) return result;
+
+  // Near and below the smallest normal (-1024 < x <= -512): the scale raised
+  // by 2^1022, the product rounded on its own, y = raised + product. Below 1,
+  // y is rounded to the precision of the subnormal result first: t = hi + lo
+  // lies in [1, 2] and the result, (t - 1) * 2^-1022, is exact, so its bits
+  // are those of t less those of 1 (no arithmetic on subnormal numbers, which
+  // is slow). Other lanes work on harmless values here.
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d nearZero =
+      _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(-kExpMainLimit), _CMP_LE_OQ),
+                    _mm256_cmp_pd(x, _mm256_set1_pd(kExpZeroLimit), _CMP_GT_OQ));
+  const __m256d raised = _mm256_blendv_pd(
+      one, _mm256_castsi256_pd(_mm256_add_epi64(sbits, _mm256_set1_epi64x(0x3fe0000000000000LL))),
+      nearZero);
+  const __m256d product = _mm256_mul_pd(raised, _mm256_and_pd(tmp, nearZero));
+  const __m256d y = _mm256_add_pd(raised, product);
+  const __m256d hi = _mm256_add_pd(y, one);
+  const __m256d lo = _mm256_add_pd(_mm256_sub_pd(raised, y), product);
+  __m256d t = _mm256_add_pd(_mm256_sub_pd(one, hi), y);
+  t = _mm256_add_pd(_mm256_add_pd(t, lo), hi);
+  const __m256d below = _mm256_cmp_pd(y, one, _CMP_LT_OQ);
+  const __m256d subnormal =
+      _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_castpd_si256(t), _mm256_castpd_si256(one)));
+  const __m256d normal = _mm256_mul_pd(_mm256_blendv_pd(y, one, below), _mm256_set1_pd(0x1p-1022));
+  const __m256d low = _mm256_blendv_pd(normal, subnormal, below);
+
+  const __m256d tiny = _mm256_cmp_pd(absX, _mm256_set1_pd(kExpTinyLimit), _CMP_LT_OQ);
+  const __m256d zero = _mm256_cmp_pd(x, _mm256_set1_pd(kExpZeroLimit), _CMP_LE_OQ);
+  __m256d out = _mm256_blendv_pd(result, _mm256_add_pd(one, x), tiny);
+  out = _mm256_blendv_pd(out, low, nearZero);
+  out = _mm256_andnot_pd(zero, out);
+  const int handled =
+      _mm256_movemask_pd(_mm256_or_pd(_mm256_or_pd(main, tiny), _mm256_or_pd(nearZero, zero)));
+  if (handled != 0xF) {
+    alignas(32) double in[4], values[4];
+    _mm256_store_pd(in, x);
+    _mm256_store_pd(values, out);
+    for (int q = 0; q < 4; ++q)
+      if (!(handled >> q & 1)) values[q] = std::exp(in[q]);
+    out = _mm256_load_pd(values);
+  }
+  return out;
+}
+
+LSSVM_AVX2_FMA void expRowAvx2(double* values, int count, double factor) {
+  const __m256d f = _mm256_set1_pd(factor);
+  int c = 0;
+  for (; c + 4 <= count; c += 4)
+    _mm256_storeu_pd(values + c, expLanesAvx2(_mm256_mul_pd(_mm256_loadu_pd(values + c), f)));
+  if (c < count) {
+    alignas(32) double rest[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int q = 0; c + q < count; ++q) rest[q] = values[c + q];
+    _mm256_store_pd(rest, expLanesAvx2(_mm256_mul_pd(_mm256_load_pd(rest), f)));
+    for (int q = 0; c + q < count; ++q) values[c + q] = rest[q];
+  }
+}
+
+// The same sequence on eight lanes.
+LSSVM_AVX512 LSSVM_INLINE __m512d expLanesAvx512(__m512d x) {
+  const __m512d kdShifted =
+      _mm512_fmadd_pd(x, _mm512_set1_pd(kExpInvLn2N), _mm512_set1_pd(kExpShift));
+  const __m512i ki = _mm512_castpd_si512(kdShifted);
+  const __m512d kd = _mm512_sub_pd(kdShifted, _mm512_set1_pd(kExpShift));
+  __m512d r = _mm512_fmadd_pd(kd, _mm512_set1_pd(kExpNegLn2HiN), x);
+  r = _mm512_fmadd_pd(kd, _mm512_set1_pd(kExpNegLn2LoN), r);
+  const __m512i index = _mm512_slli_epi64(_mm512_and_si512(ki, _mm512_set1_epi64(127)), 1);
+  const __m512d tail = _mm512_i64gather_pd(index, kExpTable, 8);
+  const __m512i sbits =
+      _mm512_add_epi64(_mm512_i64gather_epi64(index, kExpTable + 1, 8), _mm512_slli_epi64(ki, 45));
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  const __m512d p23 = _mm512_fmadd_pd(r, _mm512_set1_pd(kExpC3), _mm512_set1_pd(kExpC2));
+  const __m512d p45 = _mm512_fmadd_pd(r, _mm512_set1_pd(kExpC5), _mm512_set1_pd(kExpC4));
+  __m512d tmp = _mm512_fmadd_pd(p23, r2, _mm512_add_pd(tail, r));
+  tmp = _mm512_fmadd_pd(_mm512_mul_pd(r2, r2), p45, tmp);
+  const __m512d scale = _mm512_castsi512_pd(sbits);
+  const __m512d result = _mm512_fmadd_pd(scale, tmp, scale);
+
+  const __m512d absX = _mm512_abs_pd(x);
+  const __mmask8 main = _mm512_cmp_pd_mask(absX, _mm512_set1_pd(kExpMainLimit), _CMP_LT_OQ) &
+                        _mm512_cmp_pd_mask(absX, _mm512_set1_pd(kExpTinyLimit), _CMP_GE_OQ);
+  if (__builtin_expect(main == 0xFF, 1)) return result;
+
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __mmask8 nearZero = _mm512_cmp_pd_mask(x, _mm512_set1_pd(-kExpMainLimit), _CMP_LE_OQ) &
+                            _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpZeroLimit), _CMP_GT_OQ);
+  const __m512d raised = _mm512_mask_blend_pd(
+      nearZero, one,
+      _mm512_castsi512_pd(_mm512_add_epi64(sbits, _mm512_set1_epi64(0x3fe0000000000000LL))));
+  const __m512d product = _mm512_mul_pd(raised, _mm512_maskz_mov_pd(nearZero, tmp));
+  const __m512d y = _mm512_add_pd(raised, product);
+  const __m512d hi = _mm512_add_pd(y, one);
+  const __m512d lo = _mm512_add_pd(_mm512_sub_pd(raised, y), product);
+  __m512d t = _mm512_add_pd(_mm512_sub_pd(one, hi), y);
+  t = _mm512_add_pd(_mm512_add_pd(t, lo), hi);
+  const __mmask8 below = _mm512_cmp_pd_mask(y, one, _CMP_LT_OQ);
+  const __m512d subnormal =
+      _mm512_castsi512_pd(_mm512_sub_epi64(_mm512_castpd_si512(t), _mm512_castpd_si512(one)));
+  const __m512d normal =
+      _mm512_mul_pd(_mm512_mask_blend_pd(below, y, one), _mm512_set1_pd(0x1p-1022));
+  const __m512d low = _mm512_mask_blend_pd(below, normal, subnormal);
+
+  const __mmask8 tiny = _mm512_cmp_pd_mask(absX, _mm512_set1_pd(kExpTinyLimit), _CMP_LT_OQ);
+  const __mmask8 zero = _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpZeroLimit), _CMP_LE_OQ);
+  __m512d out = _mm512_mask_blend_pd(tiny, result, _mm512_add_pd(one, x));
+  out = _mm512_mask_blend_pd(nearZero, out, low);
+  out = _mm512_mask_blend_pd(zero, out, _mm512_setzero_pd());
+  const unsigned handled = static_cast<unsigned>(main | tiny | nearZero | zero);
+  if (handled != 0xFF) {
+    alignas(64) double in[8], values[8];
+    _mm512_store_pd(in, x);
+    _mm512_store_pd(values, out);
+    for (int q = 0; q < 8; ++q)
+      if (!(handled >> q & 1)) values[q] = std::exp(in[q]);
+    out = _mm512_load_pd(values);
+  }
+  return out;
+}
+
+LSSVM_AVX512 void expRowAvx512(double* values, int count, double factor) {
+  const __m512d f = _mm512_set1_pd(factor);
+  int c = 0;
+  for (; c + 8 <= count; c += 8)
+    _mm512_storeu_pd(values + c, expLanesAvx512(_mm512_mul_pd(_mm512_loadu_pd(values + c), f)));
+  if (c < count) {
+    const __mmask8 mask = firstLanes(count - c);
+    const __m512d x = _mm512_mul_pd(_mm512_maskz_loadu_pd(mask, values + c), f);
+    _mm512_mask_storeu_pd(values + c, mask, expLanesAvx512(x));
+  }
+}
+
+void expRowLibrary(double* values, int count, double factor) {
+  for (int c = 0; c < count; ++c) values[c] = std::exp(values[c] * factor);
+}
+
+// ---- The start-up check -----------------------------------------------------
+
+// The fixed inputs of the check: the boundaries of every case above (and
+// their neighbours), values chosen so that each fused multiply-add of the
+// library's sequence, computed unfused, changes the result, and a few
+// thousand values spread over the kernel's range [-746, 0], uniformly in
+// value and in bit pattern.
+constexpr uint64_t kExpCheckBits[] = {
+    0xfff0000000000000ULL, 0xc090000000000001ULL, 0xc090000000000000ULL, 0xc08fffffffffffffULL,
+    0xc087500000000000ULL, 0xc0874910d52d3053ULL, 0xc0874910d52d3052ULL, 0xc0874910d52d3051ULL,
+    0xc0874910d52d3050ULL, 0xc0874910d52d304fULL, 0xc087200000000000ULL, 0xc08628b7e90ff972ULL,
+    0xc086232bdd7abcd4ULL, 0xc086232bdd7abcd3ULL, 0xc086232bdd7abcd2ULL, 0xc086232bdd7abcd1ULL,
+    0xc086232bdd7abcd0ULL, 0xc080000000000001ULL, 0xc080000000000000ULL, 0xc07fffffffffffffULL,
+    0xbff0000000000000ULL, 0xbc90000000000001ULL, 0xbc90000000000000ULL, 0xbc8fffffffffffffULL,
+    0x8010000000000000ULL, 0x8000000000000001ULL, 0x0000000000000000ULL, 0x8000000000000000ULL,
+    0x3c8fffffffffffffULL, 0x3c90000000000000ULL, 0x3c90000000000001ULL, 0x3ff0000000000000ULL,
+    0x4059000000000000ULL, 0x4082c00000000000ULL, 0x40862e6666666666ULL, 0x7ff0000000000000ULL,
+    0x7ff8000000000000ULL, 0xfff8000000000000ULL,
+};
+constexpr int kExpCheckSpread = 4096;
+
+std::vector<double> expCheckInputs() {
+  std::vector<double> inputs;
+  inputs.reserve(sizeof kExpCheckBits / sizeof kExpCheckBits[0] + kExpCheckSpread + 9);
+  for (uint64_t bits : kExpCheckBits) inputs.push_back(doubleOf(bits));
+  // A linear congruential sequence: the same inputs in every process.
+  uint64_t state = 0x9e3779b97f4a7c15ULL;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 11;  // 53 bits
+  };
+  const uint64_t bits746 = bitsOf(-746.0) & 0x7fffffffffffffffULL;
+  for (int i = 0; i < kExpCheckSpread; i += 2) {
+    inputs.push_back(-746.0 * (static_cast<double>(next()) * 0x1p-53));
+    inputs.push_back(doubleOf((next() % (bits746 + 1)) | 0x8000000000000000ULL));
+  }
+  // An odd count, so that the last lanes of a row are checked as well.
+  if (inputs.size() % 2 == 0) inputs.push_back(-1.0);
+  return inputs;
+}
+
+double libraryExp(double x) {
+  return std::exp(x);
+}
+
+std::atomic<double (*)(double)> gExpReference{&libraryExp};
+
+// Whether the lanes of `lanes` give exactly the reference's bits on every
+// input of the check.
+bool expLanesAgree(void (*lanes)(double*, int, double)) {
+  double (*reference)(double) = gExpReference.load();
+  std::vector<double> values = expCheckInputs();
+  const std::vector<double> inputs = values;
+  lanes(values.data(), static_cast<int>(values.size()), 1.0);
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (bitsOf(values[i]) != bitsOf(reference(inputs[i]))) return false;
+  return true;
+}
+
+const bool kHasFma = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("fma") != 0;
+}();
+
+// Per level: 0 not checked yet, 1 the lanes agree, 2 they do not.
+std::atomic<int> gExpChecked[3];
+std::atomic<bool> gExpLibraryForced{false};
+
+// The row function of the lanes usable at `at`, or nullptr.
+void (*expLanes(SimdLevel at))(double*, int, double) {
+  void (*lanes)(double*, int, double) = nullptr;
+  if (at == SimdLevel::Avx512)
+    lanes = &expRowAvx512;
+  else if (at == SimdLevel::Avx2 && kHasFma)
+    lanes = &expRowAvx2;
+  if (lanes == nullptr) return nullptr;
+  std::atomic<int>& checked = gExpChecked[static_cast<int>(at)];
+  int state = checked.load(std::memory_order_acquire);
+  if (state == 0) {
+    // Threads arriving together may each check; they find the same.
+    state = expLanesAgree(lanes) ? 1 : 2;
+    checked.store(state, std::memory_order_release);
+  }
+  return state == 1 ? lanes : nullptr;
+}
+
 }  // namespace
 
 SimdLevel simdSupportedLevel() {
@@ -735,7 +1112,26 @@ void powerRow(double* values, int count, int degree) {
 }
 
 void expOfScaledRow(double* values, int count, double factor) {
-  for (int c = 0; c < count; ++c) values[c] = std::exp(values[c] * factor);
+  void (*lanes)(double*, int, double) =
+      gExpLibraryForced.load(std::memory_order_relaxed) ? nullptr : expLanes(level());
+  if (lanes != nullptr)
+    lanes(values, count, factor);
+  else
+    expRowLibrary(values, count, factor);
+}
+
+ExpPath expPath() {
+  if (gExpLibraryForced.load(std::memory_order_relaxed)) return ExpPath::Library;
+  return expLanes(level()) != nullptr ? ExpPath::Lanes : ExpPath::Library;
+}
+
+void setExpPath(ExpPath path) {
+  gExpLibraryForced.store(path == ExpPath::Library, std::memory_order_relaxed);
+}
+
+void setExpCheckReference(double (*reference)(double)) {
+  gExpReference.store(reference != nullptr ? reference : &libraryExp);
+  for (std::atomic<int>& checked : gExpChecked) checked.store(0);
 }
 
 void labelProductRow(double* values, const double* labels, double rowLabel, int count) {

@@ -40,8 +40,25 @@ void squaredDistanceBlock(const double* a, long strideA, int rows, const double*
 // base = values[c] + 1; 1 when degree <= 0.
 void powerRow(double* values, int count, int degree);
 
-// values[c] = std::exp(values[c] * factor).
+// values[c] = std::exp(values[c] * factor), bit for bit. At the AVX-512 and
+// AVX2 (with FMA) levels the exponential is computed in lanes by the C
+// library's own sequence of operations, once a check (made once per process
+// and level, on first use) has found the lanes giving exactly std::exp's bits
+// on a fixed set of inputs covering every case of that sequence; otherwise,
+// and at the portable level, it calls std::exp.
 void expOfScaledRow(double* values, int count, double factor);
+
+enum class ExpPath { Library = 0, Lanes = 1 };
+
+// The exponential expOfScaledRow uses at the current level (running the
+// check if it has not run yet).
+ExpPath expPath();
+// For tests and measurements: Library keeps std::exp from now on; Lanes
+// returns to the lanes wherever the check allows them (the default).
+void setExpPath(ExpPath path);
+// For tests: the check compares the lanes with `reference` instead of
+// std::exp (nullptr: std::exp again) and is made again on next use.
+void setExpCheckReference(double (*reference)(double));
 
 // values[c] = (rowLabel * labels[c]) * values[c].
 void labelProductRow(double* values, const double* labels, double rowLabel, int count);
