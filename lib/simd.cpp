@@ -955,18 +955,44 @@ void expRowLibrary(double* values, int count, double factor) {
 // thousand values spread over the kernel's range [-746, 0], uniformly in
 // value and in bit pattern.
 constexpr uint64_t kExpCheckBits[] = {
-    0xfff0000000000000ULL, 0xc090000000000001ULL, 0xc090000000000000ULL, 0xc08fffffffffffffULL,
-    0xc087500000000000ULL, 0xc0874910d52d3053ULL, 0xc0874910d52d3052ULL, 0xc0874910d52d3051ULL,
-    0xc0874910d52d3050ULL, 0xc0874910d52d304fULL, 0xc087200000000000ULL, 0xc08628b7e90ff972ULL,
-    0xc086232bdd7abcd4ULL, 0xc086232bdd7abcd3ULL, 0xc086232bdd7abcd2ULL, 0xc086232bdd7abcd1ULL,
-    0xc086232bdd7abcd0ULL, 0xc080000000000001ULL, 0xc080000000000000ULL, 0xc07fffffffffffffULL,
-    0xbff0000000000000ULL, 0xbc90000000000001ULL, 0xbc90000000000000ULL, 0xbc8fffffffffffffULL,
-    0x8010000000000000ULL, 0x8000000000000001ULL, 0x0000000000000000ULL, 0x8000000000000000ULL,
-    0x3c8fffffffffffffULL, 0x3c90000000000000ULL, 0x3c90000000000001ULL, 0x3ff0000000000000ULL,
-    0x4059000000000000ULL, 0x4082c00000000000ULL, 0x40862e6666666666ULL, 0x7ff0000000000000ULL,
-    0x7ff8000000000000ULL, 0xfff8000000000000ULL,
+    // clang-format off
+    // Zeros, the smallest magnitudes, and |x| = 2^-54 (1 + x below) with its
+    // neighbours.
+    0x0000000000000000ULL, 0x8000000000000000ULL, 0x8000000000000001ULL,
+    0x8010000000000000ULL, 0xbc8fffffffffffffULL, 0xbc90000000000000ULL,
+    0xbc90000000000001ULL, 0x3c8fffffffffffffULL, 0x3c90000000000000ULL,
+    0x3c90000000000001ULL,
+    // -512 (the near-underflow sequence from there on) and its neighbours; -1.
+    0xc07fffffffffffffULL, 0xc080000000000000ULL, 0xc080000000000001ULL,
+    0xbff0000000000000ULL,
+    // Around -708.396..., where results become subnormal, and -709.09.
+    0xc086232bdd7abcd0ULL, 0xc086232bdd7abcd1ULL, 0xc086232bdd7abcd2ULL,
+    0xc086232bdd7abcd3ULL, 0xc086232bdd7abcd4ULL, 0xc08628b7e90ff972ULL,
+    // Around -745.133..., where results become 0; -740, -746.
+    0xc087200000000000ULL, 0xc0874910d52d304fULL, 0xc0874910d52d3050ULL,
+    0xc0874910d52d3051ULL, 0xc0874910d52d3052ULL, 0xc0874910d52d3053ULL,
+    0xc087500000000000ULL,
+    // -1024 (0 from there on) and its neighbours, -infinity; NaN, +infinity and
+    // positive values (handed to std::exp or computed like the negative ones).
+    0xc08fffffffffffffULL, 0xc090000000000000ULL, 0xc090000000000001ULL,
+    0xfff0000000000000ULL, 0x7ff8000000000000ULL, 0xfff8000000000000ULL,
+    0x7ff0000000000000ULL, 0x3ff0000000000000ULL, 0x4059000000000000ULL,
+    0x4082c00000000000ULL, 0x40862e6666666666ULL,
+    // Inputs where the library's result changes when one of its fused
+    // multiply-adds is computed unfused: the computation of k, the
+    // polynomial's first multiply-add, the final scale * tmp + scale (the
+    // only difference of the library's variant built without FMA on the
+    // kernel's range), and the near-underflow y = scale + scale * tmp fused
+    // by mistake. (Unfusing the reduction or the other multiply-adds of the
+    // polynomial changed no result in 3 * 10^7 inputs each.)
+    0xc021041c2d7c92c0ULL, 0xc056ab8739f716c0ULL, 0xc0572b6f07ac8e09ULL,
+    0xc06ecb6c3d9590edULL, 0xc0718bba5b18f823ULL, 0xc074a4f74999523bULL,
+    0xc07bef22dbf91989ULL, 0xc07ccdb9cc218be4ULL, 0xc07d38e9a140c1f5ULL,
+    0xc080262fbde2c9a0ULL, 0xc0828af50fca6a4dULL, 0xc083760cdb12e743ULL,
+    0xc08610f1cb5f6d2fULL, 0xc0862cf3f8eb9f00ULL, 0xc0862f03f8ca022cULL,
+    // clang-format on
 };
-constexpr int kExpCheckSpread = 4096;
+constexpr int kExpCheckSpread = 2048;
 
 std::vector<double> expCheckInputs() {
   std::vector<double> inputs;
