@@ -10,7 +10,9 @@
 //     accumulators), std::exp calls per second and separately rounded
 //     multiplies and adds per second, each on the same threads as the figure
 //     it bounds, and measured again next to it; each figure is also shown as
-//     a fraction of its limit.
+//     a fraction of its limit;
+//   - the RBF kernel's exponential computed in lanes against std::exp: values
+//     per second, the matrix-free iteration and the cache fill with each.
 // An iteration is the difference of two solves (1 and 1 + k iterations), so
 // what a solve costs once is not in it. The element path of large systems is
 // timed on its first elements only (a prefix of its traversal; the iteration
@@ -32,10 +34,14 @@
 // Usage: lssvm_bench [N ...] [classes]
 //   no argument: every size (2000 4000 8000 16000) and the multi-class row;
 //   sizes only: those sizes; "classes" alone: only the multi-class row.
+//        lssvm_bench --exp [N ...]
+//   only the RBF exponential's lanes against std::exp, at the sizes given
+//   (default 8000).
 #include <immintrin.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,7 +74,17 @@ constexpr int kEvaluationPoints = 1000;
 const char* const kKernels[] = {"LIN", "3", "RBF"};
 const char* const kKernelNames[] = {"LIN", "POL3", "RBF"};
 
+// While set, now() is the CPU time of the calling thread (for figures
+// measured on one thread, which then runs every job itself): on a machine
+// loaded by others it counts only the time this work actually ran.
+bool gThreadClock = false;
+
 double now() {
+  if (gThreadClock) {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  }
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -269,6 +285,34 @@ double expRate() {
     };
     runJob(work, poolThreads());
     best = std::max(best, static_cast<double>(perThread) * poolThreads() / (now() - t0));
+  }
+  return best;
+}
+
+// Exponentials per second of the RBF kernel rows (expOfScaledRow) on all of
+// the library's threads, with the path in force (the lanes or std::exp):
+// rows of 4096 arguments in [low, 0], copied afresh before each row.
+double rowExpRate(double low) {
+  const long rowsPerThread = 1024;
+  std::vector<double> args(4096);
+  for (std::size_t i = 0; i < args.size(); ++i)
+    args[i] = low * static_cast<double>((i * 2654435761u) % 4096) / 4095.0;
+  double best = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const double t0 = now();
+    auto work = [&](int, int) {
+      std::vector<double> row(args.size());
+      double s = 0;
+      for (long r = 0; r < rowsPerThread; ++r) {
+        std::memcpy(row.data(), args.data(), args.size() * sizeof(double));
+        expOfScaledRow(row.data(), static_cast<int>(row.size()), 1.0);
+        s += row[static_cast<std::size_t>(r & 4095)];
+      }
+      gSink = gSink + s;
+    };
+    runJob(work, poolThreads());
+    best = std::max(best, static_cast<double>(rowsPerThread) * static_cast<double>(args.size()) *
+                              poolThreads() / (now() - t0));
   }
   return best;
 }
@@ -622,6 +666,110 @@ Pair sideBySide(F measureOnce, bool largerIsBetter, bool several) {
       .figure;
 }
 
+// A figure with the exponential's lanes and with std::exp, measured back to
+// back (lanes, then std::exp) on one thread (each of the first two CPUs; in
+// the thread's CPU time) and on all (in elapsed time), in each of two rounds;
+// the best of each kept. Leaves the lanes in force and the library on all
+// threads.
+struct PathPair {
+  Pair lanes;
+  Pair library;
+};
+
+template <class F>
+PathPair lanesAndLibrary(F figure, bool largerIsBetter, bool several) {
+  PathPair best;
+  bool first[2][2] = {{true, true}, {true, true}};  // [path][all]
+  auto keep = [&](int path, bool all, double value) {
+    Pair& pair = path == 0 ? best.lanes : best.library;
+    double& kept = all ? pair.all : pair.one;
+    if (first[path][all] || (largerIsBetter ? value > kept : value < kept)) kept = value;
+    first[path][all] = false;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int cpu = 0; cpu < std::max(1, oneCoreCpus()); ++cpu) {
+      oneCore(cpu);
+      for (int path = 0; path < 2; ++path) {
+        setExpPath(path == 0 ? ExpPath::Lanes : ExpPath::Library);
+        gThreadClock = true;
+        const double value = figure();
+        gThreadClock = false;
+        keep(path, false, value);
+        if (!several) keep(path, true, value);
+      }
+    }
+    if (!several) continue;
+    allCores();
+    for (int path = 0; path < 2; ++path) {
+      setExpPath(path == 0 ? ExpPath::Lanes : ExpPath::Library);
+      keep(path, true, figure());
+    }
+  }
+  setExpPath(ExpPath::Lanes);
+  allCores();
+  return best;
+}
+
+// The RBF kernel's exponential, its lanes against std::exp: values per second
+// (arguments like the kernel's at sigma = 1 on this data, and arguments with
+// subnormal results), seconds per matrix-free iteration (m = 1) and the cache
+// fill. One line each for one core and for all cores, appended to oneTable
+// and allTable.
+void expComparison(Data& d, Kernel* rbf, bool several, std::string& oneTable,
+                   std::string& allTable) {
+  const char* levelNames[] = {"portable", "AVX2", "AVX-512"};
+  const char* lanesName = expPath() == ExpPath::Lanes ? levelNames[static_cast<int>(simdLevel())]
+                                                      : "none: std::exp kept";
+  const PathPair kernelLike = lanesAndLibrary([] { return rowExpRate(-20.0); }, true, several);
+  const PathPair subnormal = lanesAndLibrary([] { return rowExpRate(-745.0); }, true, several);
+  const PathPair iteration =
+      lanesAndLibrary([&] { return fastIteration(d, rbf, 1, false, nullptr); }, false, several);
+  auto fillOnce = [&] {
+    double t0 = now();
+    makeSolver<CGSolverForLSSVMApprox>(d, rbf, 1, 1, true).reset();
+    const double cached = now() - t0;
+    t0 = now();
+    makeSolver<CGSolverForLSSVMApprox>(d, rbf, 1, 1, false).reset();
+    return std::max(1e-9, cached - (now() - t0));
+  };
+  const PathPair fill = lanesAndLibrary(fillOnce, false, several);
+  // The fill's own computation, without first touching fresh memory: the
+  // kernel rows of the triangle (row r, columns r ... N - 1), each into the
+  // same scratch row, the rows dealt out to the threads in runs.
+  auto rowsOnce = [&] {
+    const double t0 = now();
+    std::atomic<int> next{0};
+    auto work = [&](int, int) {
+      std::vector<double> row(static_cast<std::size_t>(d.n));
+      for (int r = next.fetch_add(64); r < d.n; r = next.fetch_add(64))
+        for (int q = r; q < std::min(d.n, r + 64); ++q) rbf->getKernelRow(q, q, d.n, row.data());
+      gSink = gSink + row[0];
+    };
+    runJob(work, poolThreads());
+    return now() - t0;
+  };
+  const PathPair rows = lanesAndLibrary(rowsOnce, false, several);
+  for (bool all : {false, true}) {
+    auto pick = [all](const Pair& p) { return all ? p.all : p.one; };
+    char line[1024];
+    std::snprintf(
+        line, sizeof line,
+        "  RBF exp, lanes (%s) vs std::exp: values/s, args in [-20, 0] %s vs %s (%.1fx), "
+        "in [-745, 0] %s vs %s (%.1fx)\n"
+        "    no cache, m = 1: %s vs %s per iteration (%.1fx); cache fill %s vs %s (%.1fx), its\n"
+        "    kernel rows alone (no fresh memory to map) %s vs %s (%.1fx)\n",
+        lanesName, rate(pick(kernelLike.lanes)).c_str(), rate(pick(kernelLike.library)).c_str(),
+        pick(kernelLike.lanes) / pick(kernelLike.library), rate(pick(subnormal.lanes)).c_str(),
+        rate(pick(subnormal.library)).c_str(), pick(subnormal.lanes) / pick(subnormal.library),
+        seconds(pick(iteration.lanes)).c_str(), seconds(pick(iteration.library)).c_str(),
+        pick(iteration.library) / pick(iteration.lanes), seconds(pick(fill.lanes)).c_str(),
+        seconds(pick(fill.library)).c_str(), pick(fill.library) / pick(fill.lanes),
+        seconds(pick(rows.lanes)).c_str(), seconds(pick(rows.library)).c_str(),
+        pick(rows.library) / pick(rows.lanes));
+    (all ? allTable : oneTable) += line;
+  }
+}
+
 void measure(const std::vector<int>& sizes, const std::string& dir) {
   readMask();
   allCores();
@@ -778,6 +926,34 @@ void measure(const std::vector<int>& sizes, const std::string& dir) {
         (all ? allTable : oneTable) += fillText + ") | " + evalText + ")\n";
       }
     }
+    {
+      auto rbf = createKernel("RBF", 1.0, n, n, kDim, d.x.data(), d.x.data());
+      expComparison(d, rbf.get(), several, oneTable, allTable);
+    }
+    std::printf("%s\n", oneTable.c_str());
+    if (several) std::printf("%s\n", allTable.c_str());
+    std::fflush(stdout);
+    std::remove(d.log.c_str());
+    std::remove(d.restart.c_str());
+  }
+}
+
+// Only the exponential's comparison, for each size.
+void measureExp(const std::vector<int>& sizes, const std::string& dir) {
+  readMask();
+  allCores();
+  const bool several = poolThreads() > 1;
+  std::printf(
+      "RBF kernel's exponential, lanes vs std::exp, side by side: one core (best of the\n"
+      "first %d CPU(s), in CPU time of the thread), then all cores (%d thread(s), elapsed\n"
+      "time).\n\n",
+      std::max(1, oneCoreCpus()), poolThreads());
+  for (int n : sizes) {
+    Data d = makeData(n, dir);
+    auto rbf = createKernel("RBF", 1.0, n, n, kDim, d.x.data(), d.x.data());
+    std::string oneTable = "N = " + std::to_string(n) + ", one core:\n";
+    std::string allTable = "N = " + std::to_string(n) + ", all cores:\n";
+    expComparison(d, rbf.get(), several, oneTable, allTable);
     std::printf("%s\n", oneTable.c_str());
     if (several) std::printf("%s\n", allTable.c_str());
     std::fflush(stdout);
@@ -945,13 +1121,15 @@ int main(int argc, char** argv) {
   // the next one and the fills would skip the cost of mapping them).
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::vector<int> sizes;
+  const bool expOnly = argc > 1 && std::strcmp(argv[1], "--exp") == 0;
   bool classes = false;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = expOnly ? 2 : 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "classes") == 0)
       classes = true;
     else
       sizes.push_back(std::atoi(argv[i]));
   }
+  if (expOnly && sizes.empty()) sizes = {8000};
   if (sizes.empty() && !classes) {
     sizes = {2000, 4000, 8000, 16000};
     classes = true;
@@ -960,6 +1138,12 @@ int main(int argc, char** argv) {
   if (mkdtemp(dirTemplate) == nullptr) return 1;
   const std::string dir = std::string(dirTemplate) + "/";
   const double tStart = now();
+  if (expOnly) {
+    measureExp(sizes, dir);
+    rmdir(dir.c_str());
+    std::printf("total bench time %.0f s\n", now() - tStart);
+    return 0;
+  }
 
   std::printf(
       "LS-SVM CG benchmark, d = %d. System: function estimation of order N + 1 with m\n"
@@ -970,7 +1154,8 @@ int main(int argc, char** argv) {
       "  thread: a whole solve of one iteration (with what a solve costs once, about 1 ms\n"
       "  at N = 2000); '~' = timed on a prefix of its traversal (~1.5 s) and extrapolated.\n"
       "Limits, on the same threads as the figure they bound: 'stream' = reading the packed\n"
-      "  matrix once with independent accumulators; 'exp' = std::exp calls per second;\n"
+      "  matrix once with independent accumulators; 'exp' = std::exp calls per second\n"
+      "  (the RBF figures themselves use the exponential's lanes where they run);\n"
       "  'multiply/add' = separately rounded vector multiplies and adds per second, per\n"
       "  lane. Each size's header shows them as measured once; the limit behind 'of limit'\n"
       "  is measured again next to every figure, in each of its rounds.\n"

@@ -138,13 +138,124 @@ LSSVM_INLINE void weightedRowSumsBody(const double* psi, long stride, const doub
   }
 }
 
+template <bool kDistance>
+LSSVM_AVX2 LSSVM_INLINE __m256d kernelStepAvx2(__m256d sum, __m256d a, __m256d b) {
+  if (kDistance) {
+    const __m256d diff = _mm256_sub_pd(a, b);
+    return _mm256_add_pd(_mm256_mul_pd(diff, diff), sum);
+  }
+  return _mm256_add_pd(_mm256_mul_pd(a, b), sum);
+}
+
+// Sixteen columns at a time, each lane summing its features in ascending
+// order in a register (rather than in memory, feature after feature); the
+// last columns four at a time, then one by one.
+template <bool kDistance>
+LSSVM_AVX2 void kernelRowAvx2(const double* a, long strideA, const double* b, long strideB,
+                              int dimX, int count, double* out) {
+  int c = 0;
+  for (; c + 16 <= count; c += 16) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    const double* bc = b + c;
+    for (int z = 0; z < dimX; ++z) {
+      const __m256d av = _mm256_set1_pd(a[z * strideA]);
+      const double* bz = bc + z * strideB;
+      s0 = kernelStepAvx2<kDistance>(s0, av, _mm256_loadu_pd(bz));
+      s1 = kernelStepAvx2<kDistance>(s1, av, _mm256_loadu_pd(bz + 4));
+      s2 = kernelStepAvx2<kDistance>(s2, av, _mm256_loadu_pd(bz + 8));
+      s3 = kernelStepAvx2<kDistance>(s3, av, _mm256_loadu_pd(bz + 12));
+    }
+    _mm256_storeu_pd(out + c, s0);
+    _mm256_storeu_pd(out + c + 4, s1);
+    _mm256_storeu_pd(out + c + 8, s2);
+    _mm256_storeu_pd(out + c + 12, s3);
+  }
+  for (; c + 4 <= count; c += 4) {
+    __m256d s = _mm256_setzero_pd();
+    const double* bc = b + c;
+    for (int z = 0; z < dimX; ++z)
+      s = kernelStepAvx2<kDistance>(s, _mm256_set1_pd(a[z * strideA]),
+                                    _mm256_loadu_pd(bc + z * strideB));
+    _mm256_storeu_pd(out + c, s);
+  }
+  if (c < count) kernelRowBody<kDistance>(a, strideA, b + c, strideB, dimX, count - c, out + c);
+}
+
+// Up to eight rows by four columns in registers: each feature of the four
+// columns is loaded once for all rows (the last columns with masked loads
+// and stores).
+template <bool kDistance, int R>
+LSSVM_AVX2 void kernelBlockAvx2(const double* a, long strideA, const double* b, long strideB,
+                                int dimX, int count, double* out, long outStride) {
+  for (int c = 0; c < count; c += 4) {
+    const int valid = count - c < 4 ? count - c : 4;
+    const __m256i mask =
+        _mm256_cmpgt_epi64(_mm256_set1_epi64x(valid), _mm256_set_epi64x(3, 2, 1, 0));
+    __m256d s[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) s[r] = _mm256_setzero_pd();
+    const double* bc = b + c;
+    for (int z = 0; z < dimX; ++z) {
+      const __m256d bv = valid == 4 ? _mm256_loadu_pd(bc + z * strideB)
+                                    : _mm256_maskload_pd(bc + z * strideB, mask);
+      const double* az = a + z * strideA;
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) s[r] = kernelStepAvx2<kDistance>(s[r], _mm256_set1_pd(az[r]), bv);
+    }
+    if (valid == 4) {
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) _mm256_storeu_pd(out + r * outStride + c, s[r]);
+    } else {
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) _mm256_maskstore_pd(out + r * outStride + c, mask, s[r]);
+    }
+  }
+}
+
+template <bool kDistance>
+LSSVM_AVX2 void kernelBlockAvx2Dispatch(const double* a, long strideA, int rows, const double* b,
+                                        long strideB, int dimX, int count, double* out,
+                                        long outStride) {
+  for (int first = 0; first < rows; first += 8) {
+    const int group = rows - first < 8 ? rows - first : 8;
+    const double* ag = a + first;
+    double* og = out + first * outStride;
+    switch (group) {
+      case 1:
+        kernelRowAvx2<kDistance>(ag, strideA, b, strideB, dimX, count, og);
+        break;
+      case 2:
+        kernelBlockAvx2<kDistance, 2>(ag, strideA, b, strideB, dimX, count, og, outStride);
+        break;
+      case 3:
+        kernelBlockAvx2<kDistance, 3>(ag, strideA, b, strideB, dimX, count, og, outStride);
+        break;
+      case 4:
+        kernelBlockAvx2<kDistance, 4>(ag, strideA, b, strideB, dimX, count, og, outStride);
+        break;
+      case 5:
+        kernelBlockAvx2<kDistance, 5>(ag, strideA, b, strideB, dimX, count, og, outStride);
+        break;
+      case 6:
+        kernelBlockAvx2<kDistance, 6>(ag, strideA, b, strideB, dimX, count, og, outStride);
+        break;
+      case 7:
+        kernelBlockAvx2<kDistance, 7>(ag, strideA, b, strideB, dimX, count, og, outStride);
+        break;
+      default:
+        kernelBlockAvx2<kDistance, 8>(ag, strideA, b, strideB, dimX, count, og, outStride);
+        break;
+    }
+  }
+}
+
 LSSVM_AVX2 void dotAvx2(const double* a, long sa, const double* b, long sb, int d, int n,
                         double* out) {
-  kernelRowBody<false>(a, sa, b, sb, d, n, out);
+  kernelRowAvx2<false>(a, sa, b, sb, d, n, out);
 }
 LSSVM_AVX2 void distAvx2(const double* a, long sa, const double* b, long sb, int d, int n,
                          double* out) {
-  kernelRowBody<true>(a, sa, b, sb, d, n, out);
+  kernelRowAvx2<true>(a, sa, b, sb, d, n, out);
 }
 LSSVM_AVX2 void powerAvx2(double* values, int count, int degree) {
   powerRowBody(values, count, degree);
@@ -1109,6 +1220,10 @@ void dotProductBlock(const double* a, long strideA, int rows, const double* b, l
     kernelBlockAvx512Dispatch<false>(a, strideA, rows, b, strideB, dimX, count, out, outStride);
     return;
   }
+  if (level() == SimdLevel::Avx2) {
+    kernelBlockAvx2Dispatch<false>(a, strideA, rows, b, strideB, dimX, count, out, outStride);
+    return;
+  }
   for (int r = 0; r < rows; ++r)
     dotProductRow(a + r, strideA, b, strideB, dimX, count, out + r * outStride);
 }
@@ -1117,6 +1232,10 @@ void squaredDistanceBlock(const double* a, long strideA, int rows, const double*
                           int dimX, int count, double* out, long outStride) {
   if (level() == SimdLevel::Avx512) {
     kernelBlockAvx512Dispatch<true>(a, strideA, rows, b, strideB, dimX, count, out, outStride);
+    return;
+  }
+  if (level() == SimdLevel::Avx2) {
+    kernelBlockAvx2Dispatch<true>(a, strideA, rows, b, strideB, dimX, count, out, outStride);
     return;
   }
   for (int r = 0; r < rows; ++r)
