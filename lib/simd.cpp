@@ -263,6 +263,68 @@ LSSVM_AVX2 void powerAvx2(double* values, int count, int degree) {
 LSSVM_AVX2 void labelAvx2(double* values, const double* labels, double rowLabel, int count) {
   labelRowBody(values, labels, rowLabel, count);
 }
+// Four rows of four values to four columns of four.
+LSSVM_AVX2 LSSVM_INLINE void transpose4(const __m256d* in, __m256d* out) {
+  const __m256d t0 = _mm256_unpacklo_pd(in[0], in[1]);
+  const __m256d t1 = _mm256_unpackhi_pd(in[0], in[1]);
+  const __m256d t2 = _mm256_unpacklo_pd(in[2], in[3]);
+  const __m256d t3 = _mm256_unpackhi_pd(in[2], in[3]);
+  out[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  out[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  out[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  out[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// The eight-row panel on the blocked layout (vectors kept column after
+// column) for a few vectors, each full block of eight columns in two halves
+// of four kept in registers (the transposes too), in the order of
+// panelColumnBlock: for every vector the scatter into W (lanes = columns,
+// the rows in order), then the chains (lanes = rows, the columns in order,
+// the second half after the first); the last, partial block as in panelBody.
+LSSVM_AVX2 void panelHalvesAvx2(const double* const* rows, long cBegin, long cEnd, double* blocks,
+                                const double* panelBlock, int vectors, double* chains) {
+  const long stride = blockedStride(vectors);
+  const long wOffset = 8L * vectors;
+  const long count = cEnd - cBegin;
+  const long full = count & ~7L;
+  for (long k = 0; k < full; k += 8) {
+    double* block = blocks + k / 8 * stride;
+    for (int half = 0; half < 8; half += 4) {
+      __m256d a[8];
+#pragma GCC unroll 8
+      for (int r = 0; r < 8; ++r) a[r] = _mm256_loadu_pd(rows[r] + k + half);
+      for (int v = 0; v < vectors; ++v) {
+        double* w = block + wOffset + 8 * v + half;
+        const double* pr = panelBlock + 8 * v;
+        __m256d x = _mm256_loadu_pd(w);
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r)
+          x = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(pr[r]), a[r]), x);
+        _mm256_storeu_pd(w, x);
+      }
+      __m256d low[4], high[4];  // column q: rows 0 ... 3, rows 4 ... 7
+      transpose4(a, low);
+      transpose4(a + 4, high);
+      for (int v = 0; v < vectors; ++v) {
+        const double* pc = block + 8 * v + half;
+        double* chain = chains + v * kPanelRows;
+        __m256d sumLow = _mm256_loadu_pd(chain), sumHigh = _mm256_loadu_pd(chain + 4);
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+          const __m256d p = _mm256_set1_pd(pc[q]);
+          sumLow = _mm256_add_pd(_mm256_mul_pd(p, low[q]), sumLow);
+          sumHigh = _mm256_add_pd(_mm256_mul_pd(p, high[q]), sumHigh);
+        }
+        _mm256_storeu_pd(chain, sumLow);
+        _mm256_storeu_pd(chain + 4, sumHigh);
+      }
+    }
+  }
+  if (full < count)
+    panelColumnBlock(rows, full, static_cast<int>(count - full), blocks + full / 8 * stride,
+                     panelBlock, chains, vectors, 0, vectors);
+}
+
 // panelColumnBlock for a whole block of eight columns, in AVX2 registers: the
 // block of A is loaded once, and its transpose (the eight rows' values of
 // one column side by side) written once, for all the vectors; then every
@@ -306,14 +368,14 @@ LSSVM_AVX2 void panelFullBlockAvx2(const double* const* rows, long offset, doubl
 }
 
 // From four vectors on, whole blocks go through the register version, whose
-// transpose pays for itself; fewer vectors, and a last partial block, take
-// the portable body.
+// transpose pays for itself; fewer vectors take the halves in registers, and
+// a last partial block the portable body.
 constexpr int kAvx2BlockVectors = 4;
 
 LSSVM_AVX2 void panelAvx2(const double* const* rows, long cBegin, long cEnd, double* blocks,
                           const double* panelBlock, int vectors, double* chains) {
   if (vectors < kAvx2BlockVectors) {
-    panelBody(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains);
+    panelHalvesAvx2(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains);
     return;
   }
   const long stride = blockedStride(vectors);
@@ -890,7 +952,15 @@ constexpr double kExpZeroLimit = -1024.0;  // x at or below: 0
 #define LSSVM_AVX2_FMA __attribute__((target("avx2,fma")))
 
 // Four values: out[q] = exp(x[q]) (x and out may be the same).
-LSSVM_AVX2_FMA LSSVM_INLINE __m256d expLanesAvx2(__m256d x) {
+// The main sequence on four lanes, with what the other cases need.
+struct ExpLanes4 {
+  __m256d result;  // right where main is set
+  __m256d main;    // lanes with 2^-54 <= |x| < 512
+  __m256d tmp;
+  __m256i sbits;
+};
+
+LSSVM_AVX2_FMA LSSVM_INLINE ExpLanes4 expMainAvx2(__m256d x) {
   const __m256d kdShifted =
       _mm256_fmadd_pd(x, _mm256_set1_pd(kExpInvLn2N), _mm256_set1_pd(kExpShift));
   const __m256i ki = _mm256_castpd_si256(kdShifted);
@@ -923,7 +993,14 @@ LSSVM_AVX2_FMA LSSVM_INLINE __m256d expLanesAvx2(__m256d x) {
   const __m256d main =
       _mm256_and_pd(_mm256_cmp_pd(absX, _mm256_set1_pd(kExpMainLimit), _CMP_LT_OQ),
                     _mm256_cmp_pd(absX, _mm256_set1_pd(kExpTinyLimit), _CMP_GE_OQ));
-  if (__builtin_expect(_mm256_movemask_pd(main) == 0xF, 1)) return result;
+  return {result, main, tmp, sbits};
+}
+
+// Four values: exp(x), all cases, from the main sequence's parts.
+LSSVM_AVX2_FMA LSSVM_INLINE __m256d expOtherCasesAvx2(__m256d x, const ExpLanes4& parts) {
+  const __m256d result = parts.result, main = parts.main, tmp = parts.tmp;
+  const __m256i sbits = parts.sbits;
+  const __m256d absX = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
 
   // Near and below the smallest normal (-1024 < x <= -512): the scale raised
   // by 2^1022, the product rounded on its own, y = raised + product. Below 1,
@@ -968,9 +1045,30 @@ LSSVM_AVX2_FMA LSSVM_INLINE __m256d expLanesAvx2(__m256d x) {
   return out;
 }
 
+// Four values: out[q] = exp(x[q]).
+LSSVM_AVX2_FMA LSSVM_INLINE __m256d expLanesAvx2(__m256d x) {
+  const ExpLanes4 parts = expMainAvx2(x);
+  if (__builtin_expect(_mm256_movemask_pd(parts.main) == 0xF, 1)) return parts.result;
+  return expOtherCasesAvx2(x, parts);
+}
+
 LSSVM_AVX2_FMA void expRowAvx2(double* values, int count, double factor) {
   const __m256d f = _mm256_set1_pd(factor);
   int c = 0;
+  // Eight values at a time, with one test for the main sequence.
+  for (; c + 8 <= count; c += 8) {
+    const __m256d x0 = _mm256_mul_pd(_mm256_loadu_pd(values + c), f);
+    const __m256d x1 = _mm256_mul_pd(_mm256_loadu_pd(values + c + 4), f);
+    const ExpLanes4 parts0 = expMainAvx2(x0);
+    const ExpLanes4 parts1 = expMainAvx2(x1);
+    if (__builtin_expect(_mm256_movemask_pd(_mm256_and_pd(parts0.main, parts1.main)) == 0xF, 1)) {
+      _mm256_storeu_pd(values + c, parts0.result);
+      _mm256_storeu_pd(values + c + 4, parts1.result);
+    } else {
+      _mm256_storeu_pd(values + c, expOtherCasesAvx2(x0, parts0));
+      _mm256_storeu_pd(values + c + 4, expOtherCasesAvx2(x1, parts1));
+    }
+  }
   for (; c + 4 <= count; c += 4)
     _mm256_storeu_pd(values + c, expLanesAvx2(_mm256_mul_pd(_mm256_loadu_pd(values + c), f)));
   if (c < count) {
