@@ -1164,7 +1164,10 @@ int main(int argc, char** argv) {
       "  the stream time and the time of the iteration's own arithmetic (2 (N + 1)^2 m\n"
       "  multiplies and adds at the multiply/add limit).\n"
       "Every figure is measured on one thread and on all threads alternately, best of two\n"
-      "each, so that both tables of a size see the machine alike.\n\n",
+      "each, so that both tables of a size see the machine alike.\n"
+      "'RBF exp' = the RBF kernel's exponential in lanes against std::exp, each figure with\n"
+      "  both back to back (one core: in the thread's CPU time); the RBF rows above use the\n"
+      "  lanes.\n\n",
       kDim);
   std::fflush(stdout);
   if (!sizes.empty()) measure(sizes, dir);
