@@ -864,7 +864,8 @@ constexpr double kExpC5 = 0x1.1111167a4d017p-7;           // ~ 1/120
 // 2^(j/128) for j = 0 ... 127 in two parts: entry 2j is the bits of tail_j,
 // entry 2j + 1 the bits of s_j minus j << 45, where s_j is 2^(j/128) rounded
 // to double and tail_j = 2^(j/128) / s_j - 1 rounded to double; adding ki << 45
-// to entry 2j + 1 puts k / 128 - j / 128 into s_j's exponent.
+// to entry 2j + 1 puts k / 128 - j / 128 into s_j's exponent. (The library's
+// own table, bit for bit: the sequence is only exact with these values.)
 alignas(64) const uint64_t kExpTable[256] = {
     0x0000000000000000, 0x3ff0000000000000, 0x3c9b3b4f1a88bf6e, 0x3feff63da9fb3335,
     0xbc7160139cd8dc5d, 0x3fefec9a3e778061, 0xbc905e7a108766d1, 0x3fefe315e86e7f85,
@@ -951,7 +952,6 @@ constexpr double kExpZeroLimit = -1024.0;  // x at or below: 0
 
 #define LSSVM_AVX2_FMA __attribute__((target("avx2,fma")))
 
-// Four values: out[q] = exp(x[q]) (x and out may be the same).
 // The main sequence on four lanes, with what the other cases need.
 struct ExpLanes4 {
   __m256d result;  // right where main is set
