@@ -1079,79 +1079,6 @@ LSSVM_AVX2_FMA void expRowAvx2(double* values, int count, double factor) {
   }
 }
 
-// The same sequence on eight lanes.
-LSSVM_AVX512 LSSVM_INLINE __m512d expLanesAvx512(__m512d x) {
-  const __m512d kdShifted =
-      _mm512_fmadd_pd(x, _mm512_set1_pd(kExpInvLn2N), _mm512_set1_pd(kExpShift));
-  const __m512i ki = _mm512_castpd_si512(kdShifted);
-  const __m512d kd = _mm512_sub_pd(kdShifted, _mm512_set1_pd(kExpShift));
-  __m512d r = _mm512_fmadd_pd(kd, _mm512_set1_pd(kExpNegLn2HiN), x);
-  r = _mm512_fmadd_pd(kd, _mm512_set1_pd(kExpNegLn2LoN), r);
-  const __m512i index = _mm512_slli_epi64(_mm512_and_si512(ki, _mm512_set1_epi64(127)), 1);
-  const __m512d tail = _mm512_i64gather_pd(index, kExpTable, 8);
-  const __m512i sbits =
-      _mm512_add_epi64(_mm512_i64gather_epi64(index, kExpTable + 1, 8), _mm512_slli_epi64(ki, 45));
-  const __m512d r2 = _mm512_mul_pd(r, r);
-  const __m512d p23 = _mm512_fmadd_pd(r, _mm512_set1_pd(kExpC3), _mm512_set1_pd(kExpC2));
-  const __m512d p45 = _mm512_fmadd_pd(r, _mm512_set1_pd(kExpC5), _mm512_set1_pd(kExpC4));
-  __m512d tmp = _mm512_fmadd_pd(p23, r2, _mm512_add_pd(tail, r));
-  tmp = _mm512_fmadd_pd(_mm512_mul_pd(r2, r2), p45, tmp);
-  const __m512d scale = _mm512_castsi512_pd(sbits);
-  const __m512d result = _mm512_fmadd_pd(scale, tmp, scale);
-
-  const __m512d absX = _mm512_abs_pd(x);
-  const __mmask8 main = _mm512_cmp_pd_mask(absX, _mm512_set1_pd(kExpMainLimit), _CMP_LT_OQ) &
-                        _mm512_cmp_pd_mask(absX, _mm512_set1_pd(kExpTinyLimit), _CMP_GE_OQ);
-  if (__builtin_expect(main == 0xFF, 1)) return result;
-
-  const __m512d one = _mm512_set1_pd(1.0);
-  const __mmask8 nearZero = _mm512_cmp_pd_mask(x, _mm512_set1_pd(-kExpMainLimit), _CMP_LE_OQ) &
-                            _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpZeroLimit), _CMP_GT_OQ);
-  const __m512d raised = _mm512_mask_blend_pd(
-      nearZero, one,
-      _mm512_castsi512_pd(_mm512_add_epi64(sbits, _mm512_set1_epi64(0x3fe0000000000000LL))));
-  const __m512d product = _mm512_mul_pd(raised, _mm512_maskz_mov_pd(nearZero, tmp));
-  const __m512d y = _mm512_add_pd(raised, product);
-  const __m512d hi = _mm512_add_pd(y, one);
-  const __m512d lo = _mm512_add_pd(_mm512_sub_pd(raised, y), product);
-  __m512d t = _mm512_add_pd(_mm512_sub_pd(one, hi), y);
-  t = _mm512_add_pd(_mm512_add_pd(t, lo), hi);
-  const __mmask8 below = _mm512_cmp_pd_mask(y, one, _CMP_LT_OQ);
-  const __m512d subnormal =
-      _mm512_castsi512_pd(_mm512_sub_epi64(_mm512_castpd_si512(t), _mm512_castpd_si512(one)));
-  const __m512d normal =
-      _mm512_mul_pd(_mm512_mask_blend_pd(below, y, one), _mm512_set1_pd(0x1p-1022));
-  const __m512d low = _mm512_mask_blend_pd(below, normal, subnormal);
-
-  const __mmask8 tiny = _mm512_cmp_pd_mask(absX, _mm512_set1_pd(kExpTinyLimit), _CMP_LT_OQ);
-  const __mmask8 zero = _mm512_cmp_pd_mask(x, _mm512_set1_pd(kExpZeroLimit), _CMP_LE_OQ);
-  __m512d out = _mm512_mask_blend_pd(tiny, result, _mm512_add_pd(one, x));
-  out = _mm512_mask_blend_pd(nearZero, out, low);
-  out = _mm512_mask_blend_pd(zero, out, _mm512_setzero_pd());
-  const unsigned handled = static_cast<unsigned>(main | tiny | nearZero | zero);
-  if (handled != 0xFF) {
-    alignas(64) double in[8], values[8];
-    _mm512_store_pd(in, x);
-    _mm512_store_pd(values, out);
-    for (int q = 0; q < 8; ++q)
-      if (!(handled >> q & 1)) values[q] = std::exp(in[q]);
-    out = _mm512_load_pd(values);
-  }
-  return out;
-}
-
-LSSVM_AVX512 void expRowAvx512(double* values, int count, double factor) {
-  const __m512d f = _mm512_set1_pd(factor);
-  int c = 0;
-  for (; c + 8 <= count; c += 8)
-    _mm512_storeu_pd(values + c, expLanesAvx512(_mm512_mul_pd(_mm512_loadu_pd(values + c), f)));
-  if (c < count) {
-    const __mmask8 mask = firstLanes(count - c);
-    const __m512d x = _mm512_mul_pd(_mm512_maskz_loadu_pd(mask, values + c), f);
-    _mm512_mask_storeu_pd(values + c, mask, expLanesAvx512(x));
-  }
-}
-
 void expRowLibrary(double* values, int count, double factor) {
   for (int c = 0; c < count; ++c) values[c] = std::exp(values[c] * factor);
 }
@@ -1253,10 +1180,9 @@ std::atomic<bool> gExpLibraryForced{false};
 // The row function of the lanes usable at `at`, or nullptr.
 void (*expLanes(SimdLevel at))(double*, int, double) {
   void (*lanes)(double*, int, double) = nullptr;
-  if (at == SimdLevel::Avx512)
-    lanes = &expRowAvx512;
-  else if (at == SimdLevel::Avx2 && kHasFma)
-    lanes = &expRowAvx2;
+  // Every processor with AVX-512 has AVX2 and FMA; the four-lane sequence
+  // serves that level too (an eight-lane one could not be verified here).
+  if ((at == SimdLevel::Avx512 || at == SimdLevel::Avx2) && kHasFma) lanes = &expRowAvx2;
   if (lanes == nullptr) return nullptr;
   std::atomic<int>& checked = gExpChecked[static_cast<int>(at)];
   int state = checked.load(std::memory_order_acquire);
