@@ -1,5 +1,9 @@
 #include "cgsolver_lssvma.h"
 
+#ifdef LSSVM_MPI
+#include "mpi/cluster.h"
+#endif
+
 CGSolverForLSSVMApprox::CGSolverForLSSVMApprox() = default;
 
 CGSolverForLSSVMApprox::CGSolverForLSSVMApprox(int numberOfFeatures, int size, double* Ywith0,
@@ -12,6 +16,15 @@ CGSolverForLSSVMApprox::CGSolverForLSSVMApprox(int numberOfFeatures, int size, d
   _gammaExpMin1 = binfile::allocate<double>(size - 1, "the regularisation constants");
   for (int q = 0; q < size - 1; ++q) _gammaExpMin1[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
   _memoryIntensive = memoryIntensive;
+#ifdef LSSVM_MPI
+  if (cluster::distributed()) {
+    // The rows, and with the cache its rows, are shared out among the ranks.
+    cluster::setupSystem(static_cast<const CGSolver*>(this), cluster::SystemKind::Approximator,
+                         size, numberOfFeatures, kernel, nullptr, _gammaExpMin1.get(),
+                         memoryIntensive);
+    return;
+  }
+#endif
   if (memoryIntensive) {
     _sz = size;
     _total = packed::total(_sz);
@@ -25,7 +38,11 @@ CGSolverForLSSVMApprox::CGSolverForLSSVMApprox(int numberOfFeatures, int size, d
   }
 }
 
-CGSolverForLSSVMApprox::~CGSolverForLSSVMApprox() = default;
+CGSolverForLSSVMApprox::~CGSolverForLSSVMApprox() {
+#ifdef LSSVM_MPI
+  cluster::releaseSystem(static_cast<const CGSolver*>(this));
+#endif
+}
 
 double CGSolverForLSSVMApprox::calculateElementOfA(long row, long column) {
   if (row <= 0 || column <= 0) return (row == 0 && column == 0) ? 0.0 : 1.0;
@@ -35,7 +52,7 @@ double CGSolverForLSSVMApprox::calculateElementOfA(long row, long column) {
 }
 
 double CGSolverForLSSVMApprox::getElementOfA(long row, long column) {
-  if (!_memoryIntensive) return calculateElementOfA(row, column);
+  if (!_memoryIntensive || !_matrixA) return calculateElementOfA(row, column);
   return packed::element(_matrixA.get(), _total, _sz, row, column);
 }
 
@@ -58,7 +75,7 @@ void CGSolverForLSSVMApprox::computeRow(long row, long colBegin, long colEnd, do
 
 const double* CGSolverForLSSVMApprox::getRowOfA(long row, long colBegin, long colEnd,
                                                 double* scratch) {
-  if (_memoryIntensive)
+  if (_memoryIntensive && _matrixA)
     return packed::rowSegment(_matrixA.get(), _total, _sz, row, colBegin, colEnd, scratch);
   computeRow(row, colBegin, colEnd, scratch);
   return scratch;

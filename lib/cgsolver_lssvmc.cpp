@@ -1,5 +1,9 @@
 #include "cgsolver_lssvmc.h"
 
+#ifdef LSSVM_MPI
+#include "mpi/cluster.h"
+#endif
+
 #include "simd.h"
 
 CGSolverForLSSVMClassifier::CGSolverForLSSVMClassifier() = default;
@@ -17,6 +21,14 @@ CGSolverForLSSVMClassifier::CGSolverForLSSVMClassifier(int size, double* vectors
   for (int q = 0; q < size; ++q) _gammaExpMin1[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
   _vectorY = vectorsYandD2;
   _memoryIntensive = memoryIntensive;
+#ifdef LSSVM_MPI
+  if (cluster::distributed()) {
+    // The rows, and with the cache its rows, are shared out among the ranks.
+    cluster::setupSystem(static_cast<const CGSolver*>(this), cluster::SystemKind::Classifier, size,
+                         2, kernel, _vectorY, _gammaExpMin1.get(), memoryIntensive);
+    return;
+  }
+#endif
   if (memoryIntensive) {
     _sz = size;
     _total = packed::total(_sz);
@@ -30,7 +42,11 @@ CGSolverForLSSVMClassifier::CGSolverForLSSVMClassifier(int size, double* vectors
   }
 }
 
-CGSolverForLSSVMClassifier::~CGSolverForLSSVMClassifier() = default;
+CGSolverForLSSVMClassifier::~CGSolverForLSSVMClassifier() {
+#ifdef LSSVM_MPI
+  cluster::releaseSystem(static_cast<const CGSolver*>(this));
+#endif
+}
 
 double CGSolverForLSSVMClassifier::calculateElementOfA(long row, long column) {
   const double K = _kernel->getKernel(static_cast<int>(row), static_cast<int>(column));
@@ -40,7 +56,7 @@ double CGSolverForLSSVMClassifier::calculateElementOfA(long row, long column) {
 }
 
 double CGSolverForLSSVMClassifier::getElementOfA(long row, long column) {
-  if (!_memoryIntensive) return calculateElementOfA(row, column);
+  if (!_memoryIntensive || !_matrixA) return calculateElementOfA(row, column);
   return packed::element(_matrixA.get(), _total, _sz, row, column);
 }
 
@@ -56,7 +72,7 @@ void CGSolverForLSSVMClassifier::computeRow(long row, long colBegin, long colEnd
 
 const double* CGSolverForLSSVMClassifier::getRowOfA(long row, long colBegin, long colEnd,
                                                     double* scratch) {
-  if (_memoryIntensive)
+  if (_memoryIntensive && _matrixA)
     return packed::rowSegment(_matrixA.get(), _total, _sz, row, colBegin, colEnd, scratch);
   computeRow(row, colBegin, colEnd, scratch);
   return scratch;

@@ -6,6 +6,10 @@
 
 #include "lssvm.h"
 
+#ifdef LSSVM_MPI
+#include "mpi/cluster.h"
+#endif
+
 namespace {
 
 struct ProgramInfo {
@@ -38,9 +42,7 @@ ProgramInfo infoOf(Program program) {
   return {"estimate_pts", false, false, false, false};
 }
 
-}  // namespace
-
-int runProgram(Program program, int argc, char** argv) {
+int runHere(Program program, int argc, char** argv) {
   const ProgramInfo info = infoOf(program);
   const bool accepted = program == Program::ClassifyPoints ? argc == 3 : argc >= 3;
   if (!accepted) {
@@ -76,4 +78,25 @@ int runProgram(Program program, int argc, char** argv) {
   } catch (const binfile::Failure&) {
     return 1;
   }
+}
+
+}  // namespace
+
+int runProgram(Program program, int argc, char** argv) {
+#ifdef LSSVM_MPI
+  struct Call {
+    Program program;
+    int argc;
+    char** argv;
+  } call{program, argc, argv};
+  return cluster::run(
+      &call.argc, &call.argv,
+      [](void* context) {
+        const Call& c = *static_cast<Call*>(context);
+        return runHere(c.program, c.argc, c.argv);
+      },
+      &call);
+#else
+  return runHere(program, argc, argv);
+#endif
 }

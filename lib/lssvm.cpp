@@ -11,12 +11,17 @@
 #include "cgsolver_lssvma.h"
 #include "cgsolver_lssvmc.h"
 #include "classifiermatrix.h"
+#include "evaluation.h"
 #include "fileformat.h"
 #include "linkernel.h"
 #include "parallel.h"
 #include "polkernel.h"
 #include "rbfkernel.h"
 #include "simd.h"
+
+#ifdef LSSVM_MPI
+#include "mpi/cluster.h"
+#endif
 
 using binfile::fail;
 using binfile::failFile;
@@ -70,6 +75,9 @@ LSSVM::LSSVM(const char* fileNameX, const char* fileNameY, const char* fileNameP
   loadTargets(fileNameY);
   loadParameters(fileNameParams);
   _kernel = createKernel(_kernelType, _sigma, _size, _size, _dimX, _X.get(), _X.get());
+#ifdef LSSVM_MPI
+  cluster::setModel(_kernelType, _sigma, _size, _dimX, _X.get());
+#endif
   _memoryIntensive = memoryIntensive;
   _alfa = binfile::allocate<double>(static_cast<std::int64_t>(_dimY) * _size, "the coefficients");
   // With no training points the targets file cannot vouch for the number of
@@ -391,46 +399,12 @@ int LSSVM::loadPoints(const char* path, const std::string& openFailure,
 }
 
 void LSSVM::evaluate(int count, const double* points, const double* coefficients, double* out) {
-  // The kernel is built with the training points as set 1: K(g, s) between
-  // training point g and new point s is the same double as K(s, g) for all
-  // three kernels (products and squared differences do not depend on the
-  // order of their operands), and one of its rows covers consecutive new
-  // points, whose sums then run side by side, each over g in ascending order.
+#ifdef LSSVM_MPI
+  if (cluster::evaluate(count, points, coefficients, _dimY, _b.get(), out)) return;
+#endif
   auto kernel = createKernel(_kernelType, _sigma, _size, count, _dimX, _X.get(), points);
-  constexpr int kPoints = 64;    // new points per task
-  constexpr int kTraining = 64;  // training points per kernel block
-  const long n = _size;
-  const int outputs = _dimY;
-  const int tasks = (count + kPoints - 1) / kPoints;
-  const int threads = tasks >= 2 ? poolThreads() : 1;
-  // Each thread's kernel values and sums on pages of their own.
-  const long perThread = separatedStride(static_cast<long>(kTraining + outputs) * kPoints);
-  auto storage = binfile::allocate<double>(perThread * threads + kPageDoubles, "the kernel values");
-  double* work = alignToPage(storage.get());
-  std::atomic<int> nextTask{0};
-  Kernel* k = kernel.get();
-  const double* b = _b.get();
-  auto body = [&](int thread, int) {
-    double* psi = work + perThread * thread;
-    double* y = psi + static_cast<std::int64_t>(kTraining) * kPoints;
-    for (int task = nextTask.fetch_add(1, std::memory_order_relaxed); task < tasks;
-         task = nextTask.fetch_add(1, std::memory_order_relaxed)) {
-      const int s0 = task * kPoints;
-      const int width = count - s0 < kPoints ? count - s0 : kPoints;
-      for (std::int64_t i = 0; i < static_cast<std::int64_t>(outputs) * kPoints; ++i) y[i] = 0.0;
-      for (long g0 = 0; g0 < n; g0 += kTraining) {
-        const int rows = n - g0 < kTraining ? static_cast<int>(n - g0) : kTraining;
-        for (int g = 0; g < rows; ++g)
-          k->getKernelRow(static_cast<int>(g0 + g), s0, s0 + width, psi + g * kPoints);
-        for (int r = 0; r < outputs; ++r)
-          weightedRowSums(psi, kPoints, coefficients + r * n + g0, rows, y + r * kPoints, width);
-      }
-      for (int r = 0; r < outputs; ++r)
-        for (int s = 0; s < width; ++s)
-          out[s0 + s + static_cast<std::int64_t>(r) * count] = y[r * kPoints + s] + b[r];
-    }
-  };
-  runJob(body, threads);
+  auto work = binfile::allocate<double>(evaluationWorkSize(count, _dimY), "the kernel values");
+  evaluateSums(kernel.get(), _size, count, _dimY, coefficients, _b.get(), work.get(), out);
 }
 
 void LSSVM::classify(const char* fileNameAlfaB, const char* fileNameXToClassify) {

@@ -1,0 +1,760 @@
+#include "cluster.h"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "binfile.h"
+#include "evaluation.h"
+#include "kernel.h"
+#include "lssvm.h"
+#include "packed.h"
+#include "parallel.h"
+#include "rankproduct.h"
+#include "simd.h"
+
+namespace cluster {
+namespace {
+
+// Columns per block of the pipeline: computed rows are built eight at a
+// time in a scratch that stays in the first cache levels; stored rows are
+// read in longer pieces.
+constexpr long kComputedBlock = 256;
+constexpr long kStoredBlock = 1024;
+
+enum Command : std::int64_t { kQuit, kSystem, kMultiply, kRelease, kEvaluate };
+
+// What rank 0 broadcasts before every command.
+struct Header {
+  std::int64_t command = kQuit;
+  std::int64_t a = 0;
+  std::int64_t b = 0;
+  std::int64_t c = 0;
+  std::int64_t d = 0;
+  std::int64_t e = 0;
+  std::int64_t f = 0;
+  std::int64_t g = 0;
+  double x = 0.0;
+};
+
+// The failures a rank reports to rank 0 (0: none).
+const char* const kWhat[] = {nullptr,
+                             "the training samples",
+                             "the solver's vectors",
+                             "the cached system matrix",
+                             "the points",
+                             "the coefficients",
+                             "the results",
+                             "the kernel values",
+                             "the regularisation constants"};
+enum What : int {
+  kNone,
+  kSamples,
+  kVectors,
+  kCache,
+  kPoints,
+  kCoefficients,
+  kResults,
+  kKernelValues,
+  kGammas
+};
+
+int g_rank = 0;
+int g_ranks = 1;
+std::int64_t g_bytesSent = 0;
+
+template <class T>
+std::unique_ptr<T[]> tryAllocate(std::int64_t count) {
+  if (count < 0) count = 0;
+  if (static_cast<std::uint64_t>(count) >= static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(T))
+    return nullptr;
+  return std::unique_ptr<T[]>(new (std::nothrow)
+                                  T[static_cast<std::size_t>(count > 0 ? count : 1)]);
+}
+
+void broadcast(void* data, std::int64_t bytes) {
+  // In pieces that an int can count.
+  constexpr std::int64_t kPiece = std::int64_t{1} << 30;
+  char* p = static_cast<char*>(data);
+  for (std::int64_t done = 0; done < bytes; done += kPiece) {
+    const std::int64_t piece = std::min(kPiece, bytes - done);
+    MPI_Bcast(p + done, static_cast<int>(piece), MPI_BYTE, 0, MPI_COMM_WORLD);
+  }
+}
+
+void broadcastHeader(Header& header) {
+  MPI_Bcast(&header, sizeof header, MPI_BYTE, 0, MPI_COMM_WORLD);
+}
+
+// Every rank reports what it could not allocate; rank 0 learns the first
+// failure (its own first, then the lowest rank's) and tells everybody whether
+// to go on. Returns the failure (the same on every rank).
+int agree(int what) {
+  std::vector<int> all(static_cast<std::size_t>(g_ranks), 0);
+  MPI_Gather(&what, 1, MPI_INT, all.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+  int first = kNone;
+  if (g_rank == 0)
+    for (int r = 0; r < g_ranks && first == kNone; ++r) first = all[static_cast<std::size_t>(r)];
+  MPI_Bcast(&first, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  return first;
+}
+
+[[noreturn]] void failMemory(int what) {
+  binfile::fail(std::string("ERROR not enough memory for ") + kWhat[what] + " !\n");
+}
+
+// ---- The model: training samples and kernel --------------------------------
+
+struct Model {
+  std::string kernelType;
+  double sigma = 0.0;
+  int points = 0;
+  int dimX = 0;
+  const double* samples = nullptr;
+  std::unique_ptr<double[]> ownSamples;  // on the other ranks
+  bool onAllRanks = false;               // rank 0: the others have it
+};
+Model g_model;
+
+// Part of a command's header: the model, when the other ranks do not have it yet.
+void describeModel(Header& header) {
+  header.d = g_model.onAllRanks ? -1 : static_cast<std::int64_t>(g_model.kernelType.size());
+  header.e = g_model.points;
+  header.f = g_model.dimX;
+  header.x = g_model.sigma;
+}
+
+// The other ranks: room for the model a header announces.
+int allocateModel(const Header& header) {
+  if (header.d < 0) return kNone;
+  g_model.points = static_cast<int>(header.e);
+  g_model.dimX = static_cast<int>(header.f);
+  g_model.sigma = header.x;
+  g_model.ownSamples =
+      tryAllocate<double>(static_cast<std::int64_t>(g_model.points) * g_model.dimX);
+  if (!g_model.ownSamples) return kSamples;
+  g_model.samples = g_model.ownSamples.get();
+  return kNone;
+}
+
+void sendModel(const Header& header) {
+  if (header.d < 0) return;
+  std::vector<char> type(static_cast<std::size_t>(header.d) + 1, '\0');
+  if (g_rank == 0) std::memcpy(type.data(), g_model.kernelType.c_str(), type.size());
+  broadcast(type.data(), header.d + 1);
+  if (g_rank != 0) g_model.kernelType = type.data();
+  broadcast(const_cast<double*>(g_model.samples),
+            static_cast<std::int64_t>(g_model.points) * g_model.dimX * 8);
+  g_model.onAllRanks = true;
+}
+
+// ---- A system shared out by rows --------------------------------------------
+
+// The rows of the order-n matrix shared out among the ranks, consecutive and
+// starting on multiples of eight. Rank r can start only when rank r - 1 has
+// done the triangle of its own rows (its first block of sums for rank r
+// comes after that), so each rank's rows are chosen so that this delay plus
+// its share of the triangle's area is the same for all.
+std::vector<long> shareRows(long n, int ranks) {
+  const long panels = (n + 7) / 8;
+  auto area = [n](long rowBegin, long rowEnd) {  // elements of rows rowBegin ... rowEnd - 1
+    const double length = static_cast<double>(rowEnd - rowBegin);
+    return length * static_cast<double>(n - rowBegin) - length * (length - 1) / 2;
+  };
+  auto bounds = [&](double limit, std::vector<long>* out) {
+    double start = 0.0;
+    long panel = 0;
+    for (int r = 0; r < ranks; ++r) {
+      const long first = panel;
+      while (panel < panels) {
+        const long end = std::min(n, (panel + 1) * 8);
+        if (start + area(first * 8, end) > limit && panel > first) break;
+        if (start + area(first * 8, end) > limit && r > 0) break;
+        ++panel;
+      }
+      if (out != nullptr) out->push_back(first * 8);
+      const double rows = static_cast<double>(std::min(n, panel * 8) - first * 8);
+      start += rows * (rows + 1) / 2;
+    }
+    return panel >= panels;
+  };
+  const double total = area(0, n);
+  double low = total / ranks;
+  double high = total;
+  for (int i = 0; i < 60; ++i) {
+    const double middle = (low + high) / 2;
+    if (bounds(middle, nullptr))
+      high = middle;
+    else
+      low = middle;
+  }
+  std::vector<long> result;
+  bounds(high, &result);
+  result.push_back(n);
+  for (auto& bound : result) bound = std::min(bound, n);
+  return result;
+}
+
+struct System {
+  const void* owner = nullptr;
+  SystemKind kind = SystemKind::Classifier;
+  long n = 0;
+  int m = 0;
+  bool stored = false;
+  Kernel* kernel = nullptr;
+  std::unique_ptr<Kernel> ownKernel;
+  const double* labels = nullptr;
+  const double* gammas = nullptr;
+  std::unique_ptr<double[]> ownLabels;
+  std::unique_ptr<double[]> ownGammas;
+  std::vector<long> bounds;  // ranks + 1
+  std::vector<long> cuts;    // every block boundary, all ranks
+  long a = 0;
+  long b = 0;
+  int previous = -1;  // the ranks with rows before and after this one's
+  int next = -1;
+  std::unique_ptr<double[]> cache;  // this rank's rows of the packed triangle
+  std::int64_t cacheTotal = 0;
+  std::int64_t cacheBase = 0;
+  std::unique_ptr<RankProduct> product;
+  std::unique_ptr<double[]> vectorsP;  // the other ranks' copy of P
+  std::unique_ptr<bool[]> active;
+  std::unique_ptr<double[]> incoming;
+  std::unique_ptr<double[]> outgoing;
+  std::unique_ptr<double[]> gathered;  // rank 0: every rank's own sums
+  std::vector<MPI_Request> receives;
+  std::vector<MPI_Request> sends;
+  std::vector<long> myCuts;
+  long firstBlock = 0;  // index of this rank's first block among all cuts
+
+  // A(row, c), c = colBegin ... colEnd - 1, as the system classes compute it.
+  void computeRow(long row, long colBegin, long colEnd, double* out) const {
+    if (kind == SystemKind::Classifier) {
+      kernel->getKernelRow(static_cast<int>(row), static_cast<int>(colBegin),
+                           static_cast<int>(colEnd), out);
+      labelProductRow(out, labels + colBegin, labels[row], static_cast<int>(colEnd - colBegin));
+      if (row >= colBegin && row < colEnd) out[row - colBegin] = out[row - colBegin] + gammas[row];
+      return;
+    }
+    if (row == 0) {
+      for (long c = colBegin; c < colEnd; ++c) out[c - colBegin] = c == 0 ? 0.0 : 1.0;
+      return;
+    }
+    long c = colBegin;
+    if (c == 0 && c < colEnd) {
+      out[0] = 1.0;
+      c = 1;
+    }
+    if (c >= colEnd) return;
+    kernel->getKernelRow(static_cast<int>(row - 1), static_cast<int>(c - 1),
+                         static_cast<int>(colEnd - 1), out + (c - colBegin));
+    if (row >= c && row < colEnd) out[row - colBegin] = out[row - colBegin] + gammas[row - 1];
+  }
+
+  void computeBlock(long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,
+                    long stride) const {
+    if (kind == SystemKind::Classifier) {
+      kernel->getKernelBlock(static_cast<int>(rowBegin), static_cast<int>(rowEnd),
+                             static_cast<int>(colBegin), static_cast<int>(colEnd), out, stride);
+      const int count = static_cast<int>(colEnd - colBegin);
+      for (long row = rowBegin; row < rowEnd; ++row) {
+        double* values = out + (row - rowBegin) * stride;
+        labelProductRow(values, labels + colBegin, labels[row], count);
+        if (row >= colBegin && row < colEnd)
+          values[row - colBegin] = values[row - colBegin] + gammas[row];
+      }
+      return;
+    }
+    long row0 = rowBegin;
+    if (row0 == 0) {
+      for (long c = colBegin; c < colEnd; ++c) out[c - colBegin] = c == 0 ? 0.0 : 1.0;
+      row0 = 1;
+    }
+    if (row0 >= rowEnd) return;
+    long col0 = colBegin;
+    if (col0 == 0) {
+      for (long row = row0; row < rowEnd; ++row) out[(row - rowBegin) * stride] = 1.0;
+      col0 = 1;
+    }
+    if (col0 >= colEnd) return;
+    kernel->getKernelBlock(static_cast<int>(row0 - 1), static_cast<int>(rowEnd - 1),
+                           static_cast<int>(col0 - 1), static_cast<int>(colEnd - 1),
+                           out + (row0 - rowBegin) * stride + (col0 - colBegin), stride);
+    for (long row = row0; row < rowEnd; ++row)
+      if (row >= col0 && row < colEnd) {
+        double& element = out[(row - rowBegin) * stride + (row - colBegin)];
+        element = element + gammas[row - 1];
+      }
+  }
+
+  double* cachedRow(long row) const {
+    return cache.get() + (packed::position(cacheTotal, n, row, row) - cacheBase);
+  }
+
+  // This rank's rows of the packed triangle, on every thread of the rank.
+  void fillCache() {
+    std::atomic<long> nextRow{a};
+    auto work = [&](int, int) {
+      for (long row = nextRow.fetch_add(1); row < b; row = nextRow.fetch_add(1))
+        computeRow(row, row, n, cachedRow(row));
+    };
+    runJob(work, b - a >= 256 ? poolThreads() : 1);
+  }
+};
+std::unique_ptr<System> g_system;
+
+// Lays out the system from the header on this rank and allocates its memory;
+// returns the failure.
+int allocateSystem(System& s, const Header& header) {
+  s.kind = header.a == 0 ? SystemKind::Classifier : SystemKind::Approximator;
+  s.n = header.b;
+  s.m = static_cast<int>(header.c);
+  s.stored = header.g != 0;
+  s.bounds = shareRows(s.n, g_ranks);
+  s.a = s.bounds[static_cast<std::size_t>(g_rank)];
+  s.b = s.bounds[static_cast<std::size_t>(g_rank) + 1];
+  for (int r = g_rank - 1; r >= 0 && s.previous < 0 && s.a < s.b; --r)
+    if (s.bounds[static_cast<std::size_t>(r)] < s.bounds[static_cast<std::size_t>(r) + 1])
+      s.previous = r;
+  for (int r = g_rank + 1; r < g_ranks && s.next < 0 && s.a < s.b; ++r)
+    if (s.bounds[static_cast<std::size_t>(r)] < s.bounds[static_cast<std::size_t>(r) + 1])
+      s.next = r;
+  const long block = s.stored ? kStoredBlock : kComputedBlock;
+  std::vector<long> cuts;
+  for (long c = 0; c < s.n; c += block) cuts.push_back(c);
+  for (long bound : s.bounds) cuts.push_back(bound);
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  s.cuts = cuts;
+  for (std::size_t k = 0; k < cuts.size(); ++k)
+    if (cuts[k] >= s.a) {
+      if (s.myCuts.empty()) s.firstBlock = static_cast<long>(k);
+      s.myCuts.push_back(cuts[k]);
+    }
+  const long points = s.kind == SystemKind::Classifier ? s.n : s.n - 1;
+  if (g_rank != 0) {
+    if (s.kind == SystemKind::Classifier) {
+      s.ownLabels = tryAllocate<double>(points);
+      if (!s.ownLabels) return kVectors;
+      s.labels = s.ownLabels.get();
+    }
+    s.ownGammas = tryAllocate<double>(points);
+    if (!s.ownGammas) return kGammas;
+    s.gammas = s.ownGammas.get();
+    s.vectorsP = tryAllocate<double>(static_cast<std::int64_t>(s.m) * s.n);
+    if (!s.vectorsP) return kVectors;
+  }
+  s.active = tryAllocate<bool>(s.m);
+  if (!s.active) return kVectors;
+  if (s.a < s.b) {
+    s.product = RankProduct::create(s.n, s.m, s.a, s.b, s.myCuts, block);
+    s.incoming = tryAllocate<double>(static_cast<std::int64_t>(s.m) * (s.n - s.a));
+    s.outgoing = tryAllocate<double>(static_cast<std::int64_t>(s.m) * (s.n - s.b));
+    if (!s.product || !s.incoming || !s.outgoing) return kVectors;
+  }
+  if (g_rank == 0) {
+    s.gathered = tryAllocate<double>(static_cast<std::int64_t>(s.m) * s.n);
+    if (!s.gathered) return kVectors;
+  }
+  if (s.stored && s.a < s.b) {
+    s.cacheTotal = packed::total(s.n);
+    s.cacheBase = packed::position(s.cacheTotal, s.n, s.a, s.a);
+    const std::int64_t end =
+        s.b < s.n ? packed::position(s.cacheTotal, s.n, s.b, s.b) : s.cacheTotal;
+    s.cache = tryAllocate<double>(end - s.cacheBase);
+    if (!s.cache) return kCache;
+    packed::adviseLargePages(s.cache.get(), end - s.cacheBase);
+  }
+  return kNone;
+}
+
+// The data of the system after everybody has its memory, then this rank's
+// rows of the cache.
+void sendSystem(System& s) {
+  const long points = s.kind == SystemKind::Classifier ? s.n : s.n - 1;
+  if (s.kind == SystemKind::Classifier) broadcast(const_cast<double*>(s.labels), points * 8);
+  broadcast(const_cast<double*>(s.gammas), points * 8);
+  if (g_rank != 0) {
+    s.ownKernel = createKernel(g_model.kernelType.c_str(), g_model.sigma, g_model.points,
+                               g_model.points, g_model.dimX, g_model.samples, g_model.samples);
+    s.kernel = s.ownKernel.get();
+  }
+  if (s.stored && s.a < s.b) s.fillCache();
+}
+
+// ---- The product ----------------------------------------------------------
+
+const double* storedRow(void* context, long row, long colBegin, long) {
+  const System& s = *static_cast<System*>(context);
+  return s.cachedRow(row) + (colBegin - row);
+}
+
+void computedBlock(void* context, long rowBegin, long rowEnd, long colBegin, long colEnd,
+                   double* out, long stride) {
+  static_cast<System*>(context)->computeBlock(rowBegin, rowEnd, colBegin, colEnd, out, stride);
+}
+
+long blockIndex(const System& s, long colBegin) {
+  return static_cast<long>(std::lower_bound(s.cuts.begin(), s.cuts.end(), colBegin) -
+                           s.cuts.begin());
+}
+
+void receiveBlock(void* link, long colBegin, long colEnd, int count, double* sums) {
+  System& s = *static_cast<System*>(link);
+  const long k = blockIndex(s, colBegin) - s.firstBlock;
+  MPI_Wait(&s.receives[static_cast<std::size_t>(k)], MPI_STATUS_IGNORE);
+  const double* from = s.incoming.get() + count * (colBegin - s.a);
+  std::memcpy(sums, from, static_cast<std::size_t>(count * (colEnd - colBegin)) * sizeof(double));
+}
+
+void sendBlock(void* link, long colBegin, long colEnd, int count, const double* sums) {
+  System& s = *static_cast<System*>(link);
+  double* to = s.outgoing.get() + count * (colBegin - s.b);
+  const long values = count * (colEnd - colBegin);
+  std::memcpy(to, sums, static_cast<std::size_t>(values) * sizeof(double));
+  MPI_Request request;
+  MPI_Isend(to, static_cast<int>(values), MPI_DOUBLE, s.next,
+            static_cast<int>(blockIndex(s, colBegin)), MPI_COMM_WORLD, &request);
+  s.sends.push_back(request);
+  g_bytesSent += values * 8;
+}
+
+// Every rank: its rows' terms, the sums passed along the ranks, the own
+// rows' sums gathered on rank 0 into W.
+void runProduct(System& s, const double* P, double* W) {
+  int count = 0;
+  for (int v = 0; v < s.m; ++v) count += s.active[v] ? 1 : 0;
+  if (count == 0) return;
+  if (s.a < s.b) {
+    s.receives.clear();
+    s.sends.clear();
+    if (s.previous >= 0) {
+      for (std::size_t k = 0; k + 1 < s.myCuts.size(); ++k) {
+        const long c0 = s.myCuts[k];
+        const long c1 = s.myCuts[k + 1];
+        MPI_Request request;
+        MPI_Irecv(s.incoming.get() + count * (c0 - s.a), static_cast<int>(count * (c1 - c0)),
+                  MPI_DOUBLE, s.previous, static_cast<int>(s.firstBlock + static_cast<long>(k)),
+                  MPI_COMM_WORLD, &request);
+        s.receives.push_back(request);
+      }
+    }
+    s.product->multiply(s.stored ? storedRow : nullptr, s.stored ? nullptr : computedBlock, &s,
+                        s.previous >= 0 ? receiveBlock : nullptr, sendBlock, &s, P, W,
+                        s.active.get());
+    if (!s.sends.empty())
+      MPI_Waitall(static_cast<int>(s.sends.size()), s.sends.data(), MPI_STATUSES_IGNORE);
+  }
+  // The own rows' sums to rank 0, rank after rank.
+  std::vector<int> counts(static_cast<std::size_t>(g_ranks));
+  std::vector<int> displacements(static_cast<std::size_t>(g_ranks));
+  for (int r = 0; r < g_ranks; ++r) {
+    const long rows =
+        s.bounds[static_cast<std::size_t>(r) + 1] - s.bounds[static_cast<std::size_t>(r)];
+    counts[static_cast<std::size_t>(r)] = static_cast<int>(count * rows);
+    displacements[static_cast<std::size_t>(r)] =
+        static_cast<int>(count * s.bounds[static_cast<std::size_t>(r)]);
+  }
+  const long own = s.b - s.a;
+  static const double kNothing = 0.0;
+  const double* mine = own > 0 ? s.product->ownSums() : &kNothing;
+  if (g_rank != 0) g_bytesSent += count * own * 8;
+  MPI_Gatherv(mine, static_cast<int>(count * own), MPI_DOUBLE, s.gathered.get(), counts.data(),
+              displacements.data(), MPI_DOUBLE, 0, MPI_COMM_WORLD);
+  if (g_rank != 0) return;
+  int i = 0;
+  for (int v = 0; v < s.m; ++v) {
+    if (!s.active[v]) continue;
+    for (int r = 0; r < g_ranks; ++r) {
+      const long a = s.bounds[static_cast<std::size_t>(r)];
+      const long rows = s.bounds[static_cast<std::size_t>(r) + 1] - a;
+      const double* from = s.gathered.get() + count * a + i * rows;
+      for (long k = 0; k < rows; ++k) W[v * s.n + a + k] = from[k];
+    }
+    ++i;
+  }
+}
+
+// The other ranks' side of a multiply: the active flags and P, then the product.
+void followMultiply(System& s) {
+  std::vector<char> flags(static_cast<std::size_t>(s.m));
+  broadcast(flags.data(), s.m);
+  for (int v = 0; v < s.m; ++v) s.active[v] = flags[static_cast<std::size_t>(v)] != 0;
+  for (int v = 0; v < s.m; ++v)
+    if (s.active[v]) broadcast(s.vectorsP.get() + v * s.n, s.n * 8);
+  runProduct(s, s.vectorsP.get(), nullptr);
+}
+
+// ---- Evaluation ----------------------------------------------------------
+
+long pointsBegin(int count, int r) {
+  return static_cast<long>(static_cast<std::int64_t>(count) * r / g_ranks);
+}
+
+// Every rank: its share of the new points (feature-major, count_r points),
+// the sums, and the results gathered on rank 0.
+struct Evaluation {
+  int count = 0;
+  int outputs = 0;
+  long begin = 0;
+  int mine = 0;
+  std::unique_ptr<double[]> points;
+  std::unique_ptr<double[]> coefficients;
+  std::unique_ptr<double[]> b;
+  std::unique_ptr<double[]> results;
+  std::unique_ptr<double[]> work;
+  std::unique_ptr<double[]> all;  // rank 0: every rank's results and points in turn
+
+  int allocate(const Header& header) {
+    count = static_cast<int>(header.a);
+    outputs = static_cast<int>(header.b);
+    begin = pointsBegin(count, g_rank);
+    mine = static_cast<int>(pointsBegin(count, g_rank + 1) - begin);
+    const std::int64_t n = g_model.points;
+    points = tryAllocate<double>(static_cast<std::int64_t>(mine) * g_model.dimX);
+    if (!points) return kPoints;
+    if (g_rank != 0) {
+      coefficients = tryAllocate<double>(n * outputs);
+      b = tryAllocate<double>(outputs);
+      if (!coefficients || !b) return kCoefficients;
+    }
+    results = tryAllocate<double>(static_cast<std::int64_t>(mine) * outputs);
+    if (!results) return kResults;
+    if (g_rank == 0) {
+      all = tryAllocate<double>(static_cast<std::int64_t>(count) * std::max(outputs, g_model.dimX));
+      if (!all) return kResults;
+    }
+    work = tryAllocate<double>(evaluationWorkSize(mine, outputs));
+    if (!work) return kKernelValues;
+    return kNone;
+  }
+
+  std::vector<int> shares(long perPoint) const {
+    std::vector<int> counts(static_cast<std::size_t>(g_ranks));
+    for (int r = 0; r < g_ranks; ++r)
+      counts[static_cast<std::size_t>(r)] =
+          static_cast<int>((pointsBegin(count, r + 1) - pointsBegin(count, r)) * perPoint);
+    return counts;
+  }
+  static std::vector<int> offsets(const std::vector<int>& counts) {
+    std::vector<int> result(counts.size(), 0);
+    for (std::size_t r = 1; r < counts.size(); ++r) result[r] = result[r - 1] + counts[r - 1];
+    return result;
+  }
+
+  // pointsAll, coefficientsAll, bAll: rank 0's arrays; out: rank 0's results.
+  void run(const double* pointsAll, const double* coefficientsAll, const double* bAll,
+           double* out) {
+    const int d = g_model.dimX;
+    const double* coefficientsUsed = coefficientsAll;
+    const double* bUsed = bAll;
+    if (g_rank != 0) {
+      coefficientsUsed = coefficients.get();
+      bUsed = b.get();
+    }
+    broadcast(const_cast<double*>(coefficientsUsed),
+              static_cast<std::int64_t>(g_model.points) * outputs * 8);
+    broadcast(const_cast<double*>(bUsed), static_cast<std::int64_t>(outputs) * 8);
+    // The points, each rank's feature-major in turn.
+    const std::vector<int> pointCounts = shares(d);
+    const std::vector<int> pointOffsets = offsets(pointCounts);
+    if (g_rank == 0) {
+      for (int r = 0; r < g_ranks; ++r) {
+        const long first = pointsBegin(count, r);
+        const long number = pointsBegin(count, r + 1) - first;
+        double* to = all.get() + pointOffsets[static_cast<std::size_t>(r)];
+        for (int z = 0; z < d; ++z)
+          for (long s = 0; s < number; ++s)
+            to[z * number + s] = pointsAll[first + s + static_cast<std::int64_t>(z) * count];
+      }
+    }
+    MPI_Scatterv(all.get(), pointCounts.data(), pointOffsets.data(), MPI_DOUBLE, points.get(),
+                 mine * d, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+    auto kernel = createKernel(g_model.kernelType.c_str(), g_model.sigma, g_model.points, mine, d,
+                               g_model.samples, points.get());
+    evaluateSums(kernel.get(), g_model.points, mine, outputs, coefficientsUsed, bUsed, work.get(),
+                 results.get());
+    const std::vector<int> resultCounts = shares(outputs);
+    const std::vector<int> resultOffsets = offsets(resultCounts);
+    if (g_rank != 0) g_bytesSent += static_cast<std::int64_t>(mine) * outputs * 8;
+    MPI_Gatherv(results.get(), mine * outputs, MPI_DOUBLE, all.get(), resultCounts.data(),
+                resultOffsets.data(), MPI_DOUBLE, 0, MPI_COMM_WORLD);
+    if (g_rank != 0) return;
+    for (int r = 0; r < g_ranks; ++r) {
+      const long first = pointsBegin(count, r);
+      const long number = pointsBegin(count, r + 1) - first;
+      const double* from = all.get() + resultOffsets[static_cast<std::size_t>(r)];
+      for (int o = 0; o < outputs; ++o)
+        for (long s = 0; s < number; ++s)
+          out[first + s + static_cast<std::int64_t>(o) * count] = from[o * number + s];
+    }
+  }
+};
+
+// ---- The other ranks' command loop -------------------------------------------
+
+int follow() {
+  for (;;) {
+    Header header;
+    broadcastHeader(header);
+    switch (header.command) {
+      case kQuit:
+        g_system.reset();
+        return static_cast<int>(header.a);
+      case kSystem: {
+        g_system.reset();
+        auto s = std::unique_ptr<System>(new (std::nothrow) System());
+        int what = allocateModel(header);
+        if (what == kNone) what = s ? allocateSystem(*s, header) : kVectors;
+        if (agree(what) != kNone) {
+          s.reset();
+          break;
+        }
+        sendModel(header);
+        sendSystem(*s);
+        g_system = std::move(s);
+        break;
+      }
+      case kMultiply:
+        if (g_system) followMultiply(*g_system);
+        break;
+      case kRelease:
+        g_system.reset();
+        break;
+      case kEvaluate: {
+        Evaluation evaluation;
+        int what = allocateModel(header);
+        if (what == kNone) what = evaluation.allocate(header);
+        if (agree(what) != kNone) break;
+        sendModel(header);
+        evaluation.run(nullptr, nullptr, nullptr, nullptr);
+        break;
+      }
+      default:
+        return 1;
+    }
+  }
+}
+
+}  // namespace
+
+int run(int* argc, char*** argv, int (*program)(void*), void* context) {
+  MPI_Init(argc, argv);
+  MPI_Comm_rank(MPI_COMM_WORLD, &g_rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &g_ranks);
+  int status = 0;
+  if (g_rank == 0) {
+    status = program(context);
+    g_system.reset();
+    if (g_ranks > 1) {
+      Header quit;
+      quit.command = kQuit;
+      quit.a = status;
+      broadcastHeader(quit);
+    }
+  } else {
+    status = follow();
+  }
+  MPI_Finalize();
+  return status;
+}
+
+bool distributed() {
+  return g_rank == 0 && g_ranks > 1;
+}
+
+void setModel(const char* kernelType, double sigma, int points, int dimX, const double* samples) {
+  g_model.kernelType = kernelType;
+  g_model.sigma = sigma;
+  g_model.points = points;
+  g_model.dimX = dimX;
+  g_model.samples = samples;
+  g_model.onAllRanks = false;
+}
+
+void setupSystem(const void* owner, SystemKind kind, long n, int m, Kernel* kernel,
+                 const double* labels, const double* gammaExpMin1, bool stored) {
+  if (!distributed()) return;
+  g_system.reset();
+  Header header;
+  header.command = kSystem;
+  header.a = kind == SystemKind::Classifier ? 0 : 1;
+  header.b = n;
+  header.c = m;
+  header.g = stored ? 1 : 0;
+  describeModel(header);
+  broadcastHeader(header);
+  auto s = std::unique_ptr<System>(new (std::nothrow) System());
+  if (s) {
+    s->owner = owner;
+    s->kernel = kernel;
+    s->labels = labels;
+    s->gammas = gammaExpMin1;
+  }
+  const int what = agree(s ? allocateSystem(*s, header) : kVectors);
+  if (what != kNone) failMemory(what);
+  sendModel(header);
+  sendSystem(*s);
+  g_system = std::move(s);
+}
+
+void releaseSystem(const void* owner) {
+  if (!distributed() || !g_system || g_system->owner != owner) return;
+  g_system.reset();
+  Header header;
+  header.command = kRelease;
+  broadcastHeader(header);
+}
+
+bool multiply(const void* owner, const double* P, double* W, const bool* active) {
+  if (!distributed() || !g_system || g_system->owner != owner) return false;
+  System& s = *g_system;
+  Header header;
+  header.command = kMultiply;
+  broadcastHeader(header);
+  std::vector<char> flags(static_cast<std::size_t>(s.m));
+  for (int v = 0; v < s.m; ++v) {
+    s.active[v] = active == nullptr || active[v];
+    flags[static_cast<std::size_t>(v)] = s.active[v] ? 1 : 0;
+  }
+  broadcast(flags.data(), s.m);
+  for (int v = 0; v < s.m; ++v)
+    if (s.active[v]) broadcast(const_cast<double*>(P + v * s.n), s.n * 8);
+  runProduct(s, P, W);
+  return true;
+}
+
+bool evaluate(int count, const double* points, const double* coefficients, int outputs,
+              const double* b, double* out) {
+  if (!distributed() || count == 0 || outputs == 0 || g_model.points == 0) return false;
+  Header header;
+  header.command = kEvaluate;
+  header.a = count;
+  header.b = outputs;
+  describeModel(header);
+  broadcastHeader(header);
+  Evaluation evaluation;
+  const int what = agree(evaluation.allocate(header));
+  if (what != kNone) failMemory(what);
+  sendModel(header);
+  evaluation.run(points, coefficients, b, out);
+  return true;
+}
+
+std::int64_t bytesSent() {
+  return g_bytesSent;
+}
+int rank() {
+  return g_rank;
+}
+int ranks() {
+  return g_ranks;
+}
+
+}  // namespace cluster

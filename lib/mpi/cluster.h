@@ -1,0 +1,59 @@
+// The programs on several MPI ranks. Rank 0 runs the program as in one
+// process: it alone reads and writes the directory and prints. The other
+// ranks wait for rank 0's commands: they receive what they need (samples,
+// kernel, the system's labels and regularisation constants, the search
+// directions of each iteration, the points to evaluate), compute their share
+// and send back only vectors of O(N * m) numbers, never matrix elements.
+//
+// Every sum keeps its one-process order (see RankProduct), so the results
+// are the same bytes for any number of ranks.
+#ifndef LSSVM_MPI_CLUSTER_H
+#define LSSVM_MPI_CLUSTER_H
+
+#include <cstdint>
+
+class Kernel;
+
+namespace cluster {
+
+// Starts MPI, runs program(context) on rank 0 and the command loop on the
+// other ranks, and ends every rank with rank 0's exit status.
+int run(int* argc, char*** argv, int (*program)(void* context), void* context);
+
+// True on rank 0 of a run with more than one rank.
+bool distributed();
+
+// The model's training set and kernel, sent to the other ranks when first
+// needed. The arrays stay valid until the program ends.
+void setModel(const char* kernelType, double sigma, int points, int dimX, const double* samples);
+
+enum class SystemKind { Classifier, Approximator };
+
+// Shares out the rows of a system of order n with m right-hand sides among
+// the ranks (and, with stored, each rank's rows of the packed triangle).
+// labels: the classifier's labels (N of them), null for the estimator;
+// gammaExpMin1: the N reciprocals of the regularisation constants. On a
+// rank that cannot get its memory, prints rank 0's one-process message and
+// throws binfile::Failure.
+void setupSystem(const void* owner, SystemKind kind, long n, int m, Kernel* kernel,
+                 const double* labels, const double* gammaExpMin1, bool stored);
+void releaseSystem(const void* owner);
+
+// W_v += A * P_v for the active vectors (all when active is null) of owner's
+// system, on every rank. False when owner's system is not shared out.
+bool multiply(const void* owner, const double* P, double* W, const bool* active);
+
+// The sums over the training points of the evaluation, the new points split
+// among the ranks. False when the run has one rank.
+bool evaluate(int count, const double* points, const double* coefficients, int outputs,
+              const double* b, double* out);
+
+// Measurements: bytes this rank sent (pipeline and results) and the time
+// spent waiting for them, since the start.
+std::int64_t bytesSent();
+int rank();
+int ranks();
+
+}  // namespace cluster
+
+#endif
