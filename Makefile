@@ -26,7 +26,7 @@ bench: build
 	@$(BUILD)/bench/lssvm_bench
 
 sanitize:
-	@cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DLSSVM_SANITIZE=ON >/dev/null
+	@cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DLSSVM_SANITIZE=ON -DLSSVM_MPI=OFF >/dev/null
 	@cmake --build build-san -j $(JOBS)
 	cd build-san && ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 

@@ -159,9 +159,10 @@ std::string drain(int fd) {
 }
 }  // namespace
 
-RunResult run(const std::string& name, const std::vector<std::string>& args,
-              const RunOptions& options) {
-  const std::string exe = programPath(name);
+namespace {
+
+RunResult runExecutable(const std::string& exe, const std::string& name,
+                        const std::vector<std::string>& args, const RunOptions& options) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -234,6 +235,18 @@ RunResult run(const std::string& name, const std::vector<std::string>& args,
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   (void)drain;
   return r;
+}
+
+}  // namespace
+
+RunResult run(const std::string& name, const std::vector<std::string>& args,
+              const RunOptions& options) {
+  return runExecutable(programPath(name), name, args, options);
+}
+
+RunResult runPath(const std::string& exe, const std::vector<std::string>& args,
+                  const RunOptions& options) {
+  return runExecutable(exe, exe, args, options);
 }
 
 std::string banner(bool classifier) {

@@ -76,6 +76,10 @@ struct RunOptions {
 RunResult run(const std::string& name, const std::vector<std::string>& args,
               const RunOptions& options = {});
 
+// Runs the executable at path exe (argv[0] = exe).
+RunResult runPath(const std::string& exe, const std::vector<std::string>& args,
+                  const RunOptions& options = {});
+
 std::string programPath(const std::string& name);
 
 // The console banner that every training and evaluation prints first.

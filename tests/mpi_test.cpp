@@ -1,0 +1,211 @@
+// The MPI programs under mpirun leave exactly the bytes of the one-process
+// programs: console, exit status and every file, for several numbers of
+// ranks, both model kinds, the three kernels, with and without the cache;
+// refusals end every rank with the one-process message and status 1.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using harness::RunOptions;
+using harness::RunResult;
+using harness::TempDir;
+
+namespace {
+
+// Open MPI refuses to start as root unless told that this is meant.
+const bool kAllowRoot = [] {
+  setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
+  setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+  return true;
+}();
+
+RunResult runRanks(int ranks, const std::string& program, const std::vector<std::string>& args,
+                   const RunOptions& options = {}) {
+  std::vector<std::string> all = {"-q", "--oversubscribe", "-np", std::to_string(ranks),
+                                  std::string(LSSVM_BIN_DIR) + "/mpi/" + program};
+  all.insert(all.end(), args.begin(), args.end());
+  return harness::runPath(LSSVM_MPIEXEC, all, options);
+}
+
+// One process on one CPU: the reference.
+RunResult runAlone(const std::string& program, const std::vector<std::string>& args,
+                   RunOptions options = {}) {
+  options.cpuList = "0";
+  return harness::run(program, args, options);
+}
+
+struct Case {
+  bool classifier;
+  const char* kernel;
+  bool cached;
+  int points;
+  int outputs;
+};
+
+std::string describe(const testing::TestParamInfo<Case>& info) {
+  const Case& c = info.param;
+  std::string kernel = c.kernel[0] == 'R' ? "Rbf" : c.kernel[0] == 'L' ? "Linear" : "Polynomial";
+  return std::string(c.classifier ? "Classifier" : "Estimator") + kernel +
+         (c.cached ? "Cached" : "Computed") + std::to_string(c.points) + "Points";
+}
+
+// Training files, points to evaluate and targets from a fixed seed.
+void writeInputs(const TempDir& dir, const Case& c) {
+  std::mt19937 random(1234u + static_cast<unsigned>(c.points));
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  const int d = 3;
+  auto points = [&](int count) {
+    std::vector<std::vector<double>> p(static_cast<std::size_t>(count), std::vector<double>(d));
+    for (auto& point : p)
+      for (auto& x : point) x = uniform(random);
+    return p;
+  };
+  const auto training = points(c.points);
+  std::vector<std::vector<double>> targets(static_cast<std::size_t>(c.outputs));
+  for (int t = 0; t < c.outputs; ++t)
+    for (const auto& p : training) {
+      const double value = (p[0] + p[1] * p[2]) * (t + 1) + 0.2 * uniform(random);
+      targets[static_cast<std::size_t>(t)].push_back(c.classifier ? (value >= 0 ? 1.0 : -1.0)
+                                                                  : value);
+    }
+  std::vector<double> gammas;
+  for (int i = 0; i < c.points; ++i) gammas.push_back(4.0 + uniform(random));
+  const std::string prefix = c.classifier ? "lssvm_c" : "lssvm_a";
+  harness::writeFile(dir.path(prefix + "x.in"), harness::samplesFile(training));
+  harness::writeFile(dir.path(prefix + "y.in"), harness::targetsFile(targets));
+  harness::writeFile(dir.path(prefix + "par.in"),
+                     harness::paramsFile(0.9, 1, gammas, 1e-14, 1e-16, 9));
+  harness::writeFile(dir.path(c.classifier ? "lssvm_cl.in" : "lssvm_app.in"),
+                     harness::pointsFile(points(37)));
+}
+
+// The console with the run's directory written as DIR/, so that runs in
+// different directories compare.
+std::string console(const std::string& text, const TempDir& dir) {
+  std::string result = text;
+  for (std::size_t at = result.find(dir.dir()); at != std::string::npos;
+       at = result.find(dir.dir(), at))
+    result.replace(at, dir.dir().size(), "DIR/");
+  return result;
+}
+
+void expectSameRun(const RunResult& expected, const TempDir& expectedDir, const RunResult& got,
+                   const TempDir& gotDir, const std::string& what) {
+  EXPECT_EQ(got.status, expected.status) << what;
+  EXPECT_EQ(console(got.out, gotDir), console(expected.out, expectedDir)) << what;
+  EXPECT_EQ(console(got.err, gotDir), console(expected.err, expectedDir)) << what;
+  EXPECT_TRUE(gotDir.files() == expectedDir.files()) << what << ": the files differ";
+}
+
+class OnSeveralRanks : public testing::TestWithParam<Case> {};
+
+TEST_P(OnSeveralRanks, TrainingResumingGuessingAndEvaluatingLeaveTheOneProcessBytes) {
+  const Case& c = GetParam();
+  const std::vector<std::string> programs =
+      c.classifier ? std::vector<std::string>{"train_classifier", "train_classifier_more",
+                                              "train_classifier_from_guess", "classify_points"}
+                   : std::vector<std::string>{"train_estimator", "train_estimator_more",
+                                              "train_estimator_from_guess", "estimate_points"};
+  TempDir alone;
+  TempDir two;
+  TempDir three;
+  writeInputs(alone, c);
+  writeInputs(two, c);
+  writeInputs(three, c);
+  for (const auto& program : programs) {
+    const bool evaluation = program == programs.back();
+    auto args = [&](const TempDir& dir) {
+      std::vector<std::string> a = {dir.dir(), c.kernel};
+      if (c.cached && !evaluation) a.push_back("M");
+      return a;
+    };
+    const RunResult expected = runAlone(program, args(alone));
+    ASSERT_EQ(expected.status, 0) << program << expected.err;
+    expectSameRun(expected, alone, runRanks(2, program, args(two)), two, program + " on 2 ranks");
+    expectSameRun(expected, alone, runRanks(3, program, args(three)), three,
+                  program + " on 3 ranks");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OnSeveralRanks,
+    testing::Values(Case{true, "RBF", false, 300, 2}, Case{true, "RBF", true, 300, 2},
+                    Case{true, "LIN", false, 263, 1}, Case{true, "LIN", true, 263, 1},
+                    Case{true, "3", false, 130, 2}, Case{true, "3", true, 130, 2},
+                    Case{false, "RBF", false, 300, 2}, Case{false, "RBF", true, 1100, 1},
+                    Case{false, "LIN", false, 263, 3}, Case{false, "LIN", true, 263, 3},
+                    Case{false, "3", false, 130, 1}, Case{false, "3", true, 130, 2}),
+    describe);
+
+TEST(OnMoreRanksThanPoints, EveryProgramStillLeavesTheOneProcessBytes) {
+  for (const bool classifier : {true, false}) {
+    const Case c{classifier, "RBF", classifier, 5, 2};
+    TempDir alone;
+    TempDir many;
+    writeInputs(alone, c);
+    writeInputs(many, c);
+    for (const std::string program : {classifier ? "train_classifier" : "train_estimator",
+                                      classifier ? "classify_points" : "estimate_points"}) {
+      std::vector<std::string> argsAlone = {alone.dir(), "RBF"};
+      std::vector<std::string> argsMany = {many.dir(), "RBF"};
+      const RunResult expected = runAlone(program, argsAlone);
+      ASSERT_EQ(expected.status, 0);
+      expectSameRun(expected, alone, runRanks(7, program, argsMany), many, program);
+    }
+  }
+}
+
+TEST(RefusalOnSeveralRanks, ABadInputFileEndsEveryRankWithTheOneProcessMessage) {
+  const Case c{false, "RBF", false, 40, 1};
+  TempDir alone;
+  TempDir ranks;
+  writeInputs(alone, c);
+  writeInputs(ranks, c);
+  // Targets for fewer points than the samples file holds.
+  const std::string shortTargets = harness::targetsFile({{1.0, 2.0, 3.0}});
+  harness::writeFile(alone.path("lssvm_ay.in"), shortTargets);
+  harness::writeFile(ranks.path("lssvm_ay.in"), shortTargets);
+  const RunResult expected = runAlone("train_estimator", {alone.dir(), "RBF"});
+  ASSERT_EQ(expected.status, 1);
+  ASSERT_NE(expected.err, "");
+  expectSameRun(expected, alone, runRanks(3, "train_estimator", {ranks.dir(), "RBF"}), ranks,
+                "bad targets file");
+}
+
+TEST(RefusalOnSeveralRanks, MemoryThatNoRankCanHaveEndsEveryRankWithTheOneProcessMessage) {
+  // The cache of 46000 points takes 8.5 GB, about 4 GB on each of two ranks:
+  // more than the 3 GB of address space each process may have.
+  const int n = 46000;
+  std::vector<double> samples;
+  std::vector<double> targets;
+  for (int i = 0; i < n; ++i) {
+    samples.push_back(i * 1e-3);
+    targets.push_back(1.0);
+  }
+  harness::Bytes x;
+  x.i32(1).f64s(samples);
+  harness::Bytes y;
+  y.i32(1).f64s(targets);
+  const std::string params = harness::paramsFile(1.0, 0, {10.0}, 1e-9, 1e-9, 5);
+  TempDir alone;
+  TempDir ranks;
+  for (const TempDir* dir : {&alone, &ranks}) {
+    harness::writeFile(dir->path("lssvm_ax.in"), x.str());
+    harness::writeFile(dir->path("lssvm_ay.in"), y.str());
+    harness::writeFile(dir->path("lssvm_apar.in"), params);
+  }
+  RunOptions limited;
+  limited.memoryLimitMiB = 3072;
+  const RunResult expected = runAlone("train_estimator", {alone.dir(), "RBF", "M"}, limited);
+  ASSERT_EQ(expected.status, 1);
+  ASSERT_EQ(expected.err, "ERROR not enough memory for the cached system matrix !\n");
+  expectSameRun(expected, alone, runRanks(2, "train_estimator", {ranks.dir(), "RBF", "M"}, limited),
+                ranks, "cache too large");
+}
+
+}  // namespace
