@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all build test demo bench sanitize clean install package
+.PHONY: all build test demo bench bench-mpi sanitize clean install package
 
 all: build
 
@@ -24,6 +24,10 @@ demo: build
 
 bench: build
 	@$(BUILD)/bench/lssvm_bench
+
+# The MPI product on 1 and 2 ranks, next to this machine's two-process factor.
+bench-mpi: build
+	@$(BUILD)/bench/lssvm_mpi_bench
 
 sanitize:
 	@cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DLSSVM_SANITIZE=ON -DLSSVM_MPI=OFF >/dev/null

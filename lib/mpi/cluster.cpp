@@ -1,6 +1,7 @@
 #include "cluster.h"
 
 #include <mpi.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,6 +69,33 @@ enum What : int {
 int g_rank = 0;
 int g_ranks = 1;
 std::int64_t g_bytesSent = 0;
+double g_waiting = 0.0;
+
+double g_working = 0.0;
+
+double seconds() {
+  return MPI_Wtime();
+}
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Adds the processor time of this thread from construction to destruction
+// to a counter.
+class CpuTimer {
+ public:
+  explicit CpuTimer(double& counter) : _counter(counter), _start(cpuSeconds()) {}
+  ~CpuTimer() { _counter += cpuSeconds() - _start; }
+  CpuTimer(const CpuTimer&) = delete;
+  CpuTimer& operator=(const CpuTimer&) = delete;
+
+ private:
+  double& _counter;
+  double _start;
+};
+double g_cpuWaiting = 0.0;
 
 template <class T>
 std::unique_ptr<T[]> tryAllocate(std::int64_t count) {
@@ -408,7 +436,10 @@ long blockIndex(const System& s, long colBegin) {
 void receiveBlock(void* link, long colBegin, long colEnd, int count, double* sums) {
   System& s = *static_cast<System*>(link);
   const long k = blockIndex(s, colBegin) - s.firstBlock;
+  const double start = seconds();
+  CpuTimer timer(g_cpuWaiting);
   MPI_Wait(&s.receives[static_cast<std::size_t>(k)], MPI_STATUS_IGNORE);
+  g_waiting += seconds() - start;
   const double* from = s.incoming.get() + count * (colBegin - s.a);
   std::memcpy(sums, from, static_cast<std::size_t>(count * (colEnd - colBegin)) * sizeof(double));
 }
@@ -465,8 +496,12 @@ void runProduct(System& s, const double* P, double* W) {
   static const double kNothing = 0.0;
   const double* mine = own > 0 ? s.product->ownSums() : &kNothing;
   if (g_rank != 0) g_bytesSent += count * own * 8;
+  const double start = seconds();
+  const double startCpu = cpuSeconds();
   MPI_Gatherv(mine, static_cast<int>(count * own), MPI_DOUBLE, s.gathered.get(), counts.data(),
               displacements.data(), MPI_DOUBLE, 0, MPI_COMM_WORLD);
+  g_waiting += seconds() - start;
+  g_cpuWaiting += cpuSeconds() - startCpu;
   if (g_rank != 0) return;
   int i = 0;
   for (int v = 0; v < s.m; ++v) {
@@ -483,6 +518,7 @@ void runProduct(System& s, const double* P, double* W) {
 
 // The other ranks' side of a multiply: the active flags and P, then the product.
 void followMultiply(System& s) {
+  CpuTimer timer(g_working);
   std::vector<char> flags(static_cast<std::size_t>(s.m));
   broadcast(flags.data(), s.m);
   for (int v = 0; v < s.m; ++v) s.active[v] = flags[static_cast<std::size_t>(v)] != 0;
@@ -715,6 +751,7 @@ void releaseSystem(const void* owner) {
 bool multiply(const void* owner, const double* P, double* W, const bool* active) {
   if (!distributed() || !g_system || g_system->owner != owner) return false;
   System& s = *g_system;
+  CpuTimer timer(g_working);
   Header header;
   header.command = kMultiply;
   broadcastHeader(header);
@@ -747,6 +784,12 @@ bool evaluate(int count, const double* points, const double* coefficients, int o
   return true;
 }
 
+double secondsWaiting() {
+  return g_waiting;
+}
+double secondsWorking() {
+  return g_working - g_cpuWaiting;
+}
 std::int64_t bytesSent() {
   return g_bytesSent;
 }

@@ -48,9 +48,12 @@ bool multiply(const void* owner, const double* P, double* W, const bool* active)
 bool evaluate(int count, const double* points, const double* coefficients, int outputs,
               const double* b, double* out);
 
-// Measurements: bytes this rank sent (pipeline and results) and the time
-// spent waiting for them, since the start.
+// Measurements since the start: bytes this rank sent (running sums and
+// results), the time it waited for the running sums and the results, and
+// the processor time of its products less that of the waits.
 std::int64_t bytesSent();
+double secondsWaiting();
+double secondsWorking();
 int rank();
 int ranks();
 
