@@ -27,7 +27,7 @@ namespace {
 // time in a scratch that stays in the first cache levels; stored rows are
 // read in longer pieces.
 constexpr long kComputedBlock = 256;
-constexpr long kStoredBlock = 1024;
+constexpr long kStoredBlock = 4096;
 
 enum Command : std::int64_t { kQuit, kSystem, kMultiply, kRelease, kEvaluate };
 
@@ -357,6 +357,13 @@ int allocateSystem(System& s, const Header& header) {
   std::vector<long> cuts;
   for (long c = 0; c < s.n; c += block) cuts.push_back(c);
   for (long bound : s.bounds) cuts.push_back(bound);
+  // Finer blocks where a rank waits for them: the first ones a rank passes
+  // on (the next rank starts when they arrive) and the last ones (each rank
+  // ends with the last block its predecessor passes on).
+  const long fine = block / 8;
+  for (long bound : s.bounds)
+    for (long c = bound; c < bound + block && c < s.n; c += fine) cuts.push_back(c);
+  for (long c = s.n / 8 * 8; c > s.n - block && c > 0; c -= fine) cuts.push_back(c);
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
   s.cuts = cuts;
