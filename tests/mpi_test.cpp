@@ -4,6 +4,7 @@
 // refusals end every rank with the one-process message and status 1.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -206,6 +207,42 @@ TEST(RefusalOnSeveralRanks, MemoryThatNoRankCanHaveEndsEveryRankWithTheOneProces
   ASSERT_EQ(expected.err, "ERROR not enough memory for the cached system matrix !\n");
   expectSameRun(expected, alone, runRanks(2, "train_estimator", {ranks.dir(), "RBF", "M"}, limited),
                 ranks, "cache too large");
+}
+
+TEST(RankKilledMidRun, EndsTheJobAndLeavesTheEarlierResultsIntact) {
+  // A training long enough to be killed while it iterates.
+  const Case c{false, "RBF", false, 2000, 1};
+  TempDir dir;
+  writeInputs(dir, c);
+  std::vector<double> gammas(2000, 5.0);
+  harness::writeFile(dir.path("lssvm_apar.in"),
+                     harness::paramsFile(0.9, 1, gammas, 1e-300, -1.0, 2000));
+  const std::string earlier = harness::Bytes().f64(1.5).f64(-2.5).str();
+  harness::writeFile(dir.path("lssvm_ta.out"), earlier);
+  harness::writeFile(dir.path("app_tmp"), earlier);
+  // mpirun in the background; two seconds after both ranks have started (the
+  // training is then well into its iterations), the last rank is killed.
+  const std::string script =
+      std::string(LSSVM_MPIEXEC) + " -q --oversubscribe -np 2 " + LSSVM_BIN_DIR +
+      "/mpi/train_estimator " + dir.dir() +
+      " RBF > /dev/null 2>&1 & job=$!\n"
+      "ranks() { cat /proc/$job/task/*/children 2>/dev/null | tr ' ' '\\n' | grep .; }\n"
+      "for i in $(seq 300); do [ $(ranks | wc -l) -ge 2 ] && break; sleep 0.1; done\n"
+      "sleep 2\n"
+      "kill -9 $(ranks | tail -n 1)\n"
+      "start=$(date +%s)\n"
+      "wait $job; status=$?\n"
+      "echo \"$status $(( $(date +%s) - start ))\"\n";
+  const RunResult result = harness::runPath("/bin/sh", {"-c", script});
+  ASSERT_EQ(result.status, 0) << result.err;
+  int status = 0;
+  int seconds = 0;
+  ASSERT_EQ(std::sscanf(result.out.c_str(), "%d %d", &status, &seconds), 2) << result.out;
+  std::printf("mpirun ended with status %d, %d s after the kill\n", status, seconds);
+  EXPECT_NE(status, 0);
+  EXPECT_LE(seconds, 20);
+  EXPECT_EQ(harness::readFile(dir.path("lssvm_ta.out")), earlier);
+  EXPECT_EQ(harness::readFile(dir.path("app_tmp")), earlier);
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include "rankproduct.h"
 
+#include <algorithm>
+#include <atomic>
 #include <new>
 
+#include "parallel.h"
 #include "simd.h"
 
 namespace {
+
+// Computed rows are worked out for this many panels at a time, on every
+// thread of the rank, before one thread adds up their terms in order.
+constexpr long kChunkPanels = 32;
 
 template <class T>
 std::unique_ptr<T[]> tryAllocate(long count) {
@@ -29,7 +36,7 @@ std::unique_ptr<RankProduct> RankProduct::create(long n, int m, long rowBegin, l
   const long layoutBlocks = (n - rowBegin + 7) / 8;
   p._layout = tryAllocate<double>(layoutBlocks * blockedStride(m));
   p._chains = tryAllocate<double>(p._panels * kPanelRows * m);
-  p._scratch = tryAllocate<double>(kPanelRows * maxBlock);
+  p._scratch = tryAllocate<double>(kChunkPanels * kPanelRows * maxBlock);
   p._sums = tryAllocate<double>(maxBlock * m);
   p._own = tryAllocate<double>((rowEnd - rowBegin) * m);
   p._vectors = tryAllocate<int>(m);
@@ -79,9 +86,13 @@ void RankProduct::multiply(RowSource rows, BlockSource blocks, void* context, Re
       }
     }
     const bool stored = _blockSource == nullptr;
-    for (long panel = 0; panel < _panels; ++panel) {
-      if (_a + panel * kPanelRows >= c1) break;
-      processPanel(panel, c0, c1, stored);
+    long reaching = 0;  // the panels whose rows reach into the block
+    while (reaching < _panels && _a + reaching * kPanelRows < c1) ++reaching;
+    for (long chunk = 0; chunk < reaching; chunk += kChunkPanels) {
+      const long last = std::min(reaching, chunk + kChunkPanels);
+      if (!stored) computeRows(chunk, last, c0, c1);
+      for (long panel = chunk; panel < last; ++panel)
+        processPanel(panel - chunk, panel, c0, c1, stored);
     }
     if (c0 >= _b) {
       // Passed on: the block's sums, now holding this rank's rows' terms too.
@@ -106,7 +117,24 @@ void RankProduct::multiply(RowSource rows, BlockSource blocks, void* context, Re
 // The panel's rows over the block c0 ... c1 - 1, as the one-process product
 // does it: on the panel's first block its diagonal triangle and then the
 // rest of the block, elsewhere the whole block.
-void RankProduct::processPanel(long panel, long c0, long c1, bool stored) {
+// The matrix values of the panels first ... last - 1 over the block, as
+// processPanel reads them, computed on every thread of the rank: each
+// value is the same double whichever thread computes it.
+void RankProduct::computeRows(long first, long last, long c0, long c1) {
+  std::atomic<long> next{first};
+  auto work = [&](int, int) {
+    for (long panel = next.fetch_add(1); panel < last; panel = next.fetch_add(1)) {
+      const long j0 = _a + panel * kPanelRows;
+      const int rows = _n - j0 < kPanelRows ? static_cast<int>(_n - j0) : kPanelRows;
+      const long colBegin = j0 >= c0 ? j0 : c0;
+      _blockSource(_context, j0, j0 + rows, colBegin, c1,
+                   _scratch.get() + (panel - first) * kPanelRows * _maxBlock, _maxBlock);
+    }
+  };
+  runJob(work, last - first >= 2 ? poolThreads() : 1);
+}
+
+void RankProduct::processPanel(long slot, long panel, long c0, long c1, bool stored) {
   const long j0 = _a + panel * kPanelRows;
   const int rows = _n - j0 < kPanelRows ? static_cast<int>(_n - j0) : kPanelRows;
   double* chains = _chains.get() + panel * kPanelRows * _m;
@@ -119,9 +147,19 @@ void RankProduct::processPanel(long panel, long c0, long c1, bool stored) {
       const long from = first ? j0 + r : c0;
       segment[r] = _rowSource(_context, j0 + r, from, c1) - (from - colBegin);
     }
+    // The next panel's rows begin far from these: their first lines are asked
+    // for now, so that they need not wait for memory.
+    const long next = j0 + kPanelRows;
+    if (next < _b && next < c1) {
+      for (long row = next; row < next + kPanelRows && row < _b; ++row) {
+        const double* p = _rowSource(_context, row, row > c0 ? row : c0, c1);
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + 8);
+      }
+    }
   } else {
-    _blockSource(_context, j0, j0 + rows, colBegin, c1, _scratch.get(), _maxBlock);
-    for (int r = 0; r < rows; ++r) segment[r] = _scratch.get() + r * _maxBlock;
+    const double* values = _scratch.get() + slot * kPanelRows * _maxBlock;
+    for (int r = 0; r < rows; ++r) segment[r] = values + r * _maxBlock;
   }
   if (first) {
     const double* diagonal[kPanelRows] = {};

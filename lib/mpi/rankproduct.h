@@ -15,7 +15,8 @@
 // panels (eight rows) in row order, so that a block's sums can be passed on
 // as soon as it is done and the next rank can start while this one goes on.
 // The arithmetic is that of the one-process product: the same panel loops,
-// the same order of every sum.
+// the same order of every sum. Computed rows are worked out on every thread
+// of the rank, a few panels at a time; their terms are added up by one.
 #ifndef LSSVM_MPI_RANKPRODUCT_H
 #define LSSVM_MPI_RANKPRODUCT_H
 
@@ -58,7 +59,8 @@ class RankProduct {
  private:
   RankProduct() = default;
   double* layoutBlock(long column) const;
-  void processPanel(long panel, long c0, long c1, bool stored);
+  void computeRows(long first, long last, long c0, long c1);
+  void processPanel(long slot, long panel, long c0, long c1, bool stored);
 
   long _n = 0;
   int _m = 0;
@@ -68,7 +70,7 @@ class RankProduct {
   long _panels = 0;
   std::unique_ptr<double[]> _layout;   // P and W of columns _a ... _n - 1, blocked
   std::unique_ptr<double[]> _chains;   // 8 * _m per panel
-  std::unique_ptr<double[]> _scratch;  // 8 rows of one block
+  std::unique_ptr<double[]> _scratch;  // computed rows of a few panels over one block
   std::unique_ptr<double[]> _sums;     // one block's sums, vector after vector
   std::unique_ptr<double[]> _own;      // the own rows' sums
   std::unique_ptr<int[]> _vectors;
