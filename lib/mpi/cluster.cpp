@@ -255,7 +255,6 @@ struct System {
   std::unique_ptr<bool[]> active;
   std::unique_ptr<double[]> incoming;
   std::unique_ptr<double[]> outgoing;
-  std::unique_ptr<double[]> gathered;  // rank 0: every rank's own sums
   std::vector<MPI_Request> receives;
   std::vector<MPI_Request> sends;
   std::vector<long> myCuts;
@@ -393,10 +392,6 @@ int allocateSystem(System& s, const Header& header) {
     s.outgoing = tryAllocate<double>(static_cast<std::int64_t>(s.m) * (s.n - s.b));
     if (!s.product || !s.incoming || !s.outgoing) return kVectors;
   }
-  if (g_rank == 0) {
-    s.gathered = tryAllocate<double>(static_cast<std::int64_t>(s.m) * s.n);
-    if (!s.gathered) return kVectors;
-  }
   if (s.stored && s.a < s.b) {
     s.cacheTotal = packed::total(s.n);
     s.cacheBase = packed::position(s.cacheTotal, s.n, s.a, s.a);
@@ -489,38 +484,30 @@ void runProduct(System& s, const double* P, double* W) {
     if (!s.sends.empty())
       MPI_Waitall(static_cast<int>(s.sends.size()), s.sends.data(), MPI_STATUSES_IGNORE);
   }
-  // The own rows' sums to rank 0, rank after rank.
+  // The own rows' sums to rank 0, vector after vector, straight into W.
   std::vector<int> counts(static_cast<std::size_t>(g_ranks));
   std::vector<int> displacements(static_cast<std::size_t>(g_ranks));
   for (int r = 0; r < g_ranks; ++r) {
-    const long rows =
-        s.bounds[static_cast<std::size_t>(r) + 1] - s.bounds[static_cast<std::size_t>(r)];
-    counts[static_cast<std::size_t>(r)] = static_cast<int>(count * rows);
-    displacements[static_cast<std::size_t>(r)] =
-        static_cast<int>(count * s.bounds[static_cast<std::size_t>(r)]);
+    const long a = s.bounds[static_cast<std::size_t>(r)];
+    counts[static_cast<std::size_t>(r)] =
+        static_cast<int>(s.bounds[static_cast<std::size_t>(r) + 1] - a);
+    displacements[static_cast<std::size_t>(r)] = static_cast<int>(a);
   }
   const long own = s.b - s.a;
   static const double kNothing = 0.0;
-  const double* mine = own > 0 ? s.product->ownSums() : &kNothing;
   if (g_rank != 0) g_bytesSent += count * own * 8;
   const double start = seconds();
   const double startCpu = cpuSeconds();
-  MPI_Gatherv(mine, static_cast<int>(count * own), MPI_DOUBLE, s.gathered.get(), counts.data(),
-              displacements.data(), MPI_DOUBLE, 0, MPI_COMM_WORLD);
-  g_waiting += seconds() - start;
-  g_cpuWaiting += cpuSeconds() - startCpu;
-  if (g_rank != 0) return;
   int i = 0;
   for (int v = 0; v < s.m; ++v) {
     if (!s.active[v]) continue;
-    for (int r = 0; r < g_ranks; ++r) {
-      const long a = s.bounds[static_cast<std::size_t>(r)];
-      const long rows = s.bounds[static_cast<std::size_t>(r) + 1] - a;
-      const double* from = s.gathered.get() + count * a + i * rows;
-      for (long k = 0; k < rows; ++k) W[v * s.n + a + k] = from[k];
-    }
+    const double* mine = own > 0 ? s.product->ownSums() + i * own : &kNothing;
+    MPI_Gatherv(mine, static_cast<int>(own), MPI_DOUBLE, g_rank == 0 ? W + v * s.n : nullptr,
+                counts.data(), displacements.data(), MPI_DOUBLE, 0, MPI_COMM_WORLD);
     ++i;
   }
+  g_waiting += seconds() - start;
+  g_cpuWaiting += cpuSeconds() - startCpu;
 }
 
 // The other ranks' side of a multiply: the active flags and P, then the product.
