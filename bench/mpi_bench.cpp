@@ -8,8 +8,9 @@
 //     1 rank, and that speedup as a fraction of the two-process factor;
 //   - the peak resident memory of each rank, and as a fraction of 1 rank's;
 //   - the bytes each rank sends per iteration.
-// An iteration is the difference of two solves (k1 and k2 iterations), so
-// what a solve costs once (the cache fill among it) is not in it.
+// An iteration is the difference of two solves (k1 and k2 iterations, the
+// fastest of three of each), so what a solve costs once (the cache fill
+// among it) is not in it.
 //
 // Usage: lssvm_mpi_bench [N ...]            (runs mpirun itself)
 //        lssvm_mpi_bench run N m cache FILE (one measurement, under mpirun)
@@ -36,8 +37,9 @@
 namespace {
 
 constexpr int kDim = 10;
-constexpr int kFirst = 2;   // iterations of the first solve
-constexpr int kSecond = 5;  // and of the second
+constexpr int kFirst = 2;                          // iterations of the first solve
+constexpr int kSecond = 5;                         // and of the second
+constexpr int kProducts = 3 * (kFirst + kSecond);  // three solves of each
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -84,17 +86,21 @@ int measure(void* context) {
   std::streambuf* old = std::cout.rdbuf(&sink);
   const std::string log = w.dir + "/log";
   const std::string restart = w.dir + "/restart";
-  double seconds[2] = {0.0, 0.0};
-  double cpu[2] = {0.0, 0.0};
+  // The fastest of three solves of each length, each started when every rank
+  // is ready (the ranks' cache fills done).
+  double seconds[2] = {1e300, 1e300};
+  double cpu[2] = {1e300, 1e300};
   const int iterations[2] = {kFirst, kSecond};
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3 * 2; ++round) {
+    const int k = round % 2;
     CGSolverForLSSVMApprox solver(w.m, order, rhs.data(), kernel.get(), &gamma, false, 1e-300, -1.0,
-                                  iterations[round], log.c_str(), w.cached, nullptr);
+                                  iterations[k], log.c_str(), w.cached, nullptr);
+    cluster::synchronize();
     const double start = now();
     const double startCpu = threadCpu();
     solver.solve(restart.c_str(), false);
-    seconds[round] = now() - start;
-    cpu[round] = threadCpu() - startCpu;
+    seconds[k] = std::min(seconds[k], now() - start);
+    cpu[k] = std::min(cpu[k], threadCpu() - startCpu);
   }
   std::cout.rdbuf(old);
   w.secondsPerIteration = (seconds[1] - seconds[0]) / (kSecond - kFirst);
@@ -116,10 +122,9 @@ int runOne(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
   std::ofstream out(file + "." + std::to_string(cluster::rank()));
   out << w.secondsPerIteration << " " << usage.ru_maxrss << " "
-      << static_cast<double>(cluster::bytesSent()) / (kFirst + kSecond) << " "
-      << cluster::secondsWaiting() / (kFirst + kSecond) << " "
-      << (cluster::ranks() > 1 ? cluster::secondsWorking() / (kFirst + kSecond) : w.cpuPerIteration)
-      << "\n";
+      << static_cast<double>(cluster::bytesSent()) / kProducts << " "
+      << cluster::secondsWaiting() / kProducts << " "
+      << (cluster::ranks() > 1 ? cluster::secondsWorking() / kProducts : w.cpuPerIteration) << "\n";
   return status;
 }
 

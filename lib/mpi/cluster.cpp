@@ -29,7 +29,7 @@ namespace {
 constexpr long kComputedBlock = 256;
 constexpr long kStoredBlock = 4096;
 
-enum Command : std::int64_t { kQuit, kSystem, kMultiply, kRelease, kEvaluate };
+enum Command : std::int64_t { kQuit, kSystem, kMultiply, kRelease, kEvaluate, kSynchronize };
 
 // What rank 0 broadcasts before every command.
 struct Header {
@@ -657,6 +657,9 @@ int follow() {
       case kRelease:
         g_system.reset();
         break;
+      case kSynchronize:
+        MPI_Barrier(MPI_COMM_WORLD);
+        break;
       case kEvaluate: {
         Evaluation evaluation;
         int what = allocateModel(header);
@@ -740,6 +743,14 @@ void releaseSystem(const void* owner) {
   Header header;
   header.command = kRelease;
   broadcastHeader(header);
+}
+
+void synchronize() {
+  if (!distributed()) return;
+  Header header;
+  header.command = kSynchronize;
+  broadcastHeader(header);
+  MPI_Barrier(MPI_COMM_WORLD);
 }
 
 bool multiply(const void* owner, const double* P, double* W, const bool* active) {

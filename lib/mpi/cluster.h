@@ -48,6 +48,10 @@ bool multiply(const void* owner, const double* P, double* W, const bool* active)
 bool evaluate(int count, const double* points, const double* coefficients, int outputs,
               const double* b, double* out);
 
+// Returns on rank 0 when every rank has finished its earlier commands (for
+// measurements).
+void synchronize();
+
 // Measurements since the start: bytes this rank sent (running sums and
 // results), the time it waited for the running sums and the results, and
 // the processor time of its products less that of the waits.
