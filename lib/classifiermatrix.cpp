@@ -3,6 +3,10 @@
 #include "binfile.h"
 #include "packed.h"
 
+#ifdef LSSVM_MPI
+#include "mpi/cluster.h"
+#endif
+
 ClassifierKernelMatrix::ClassifierKernelMatrix(int size, Kernel* kernel, const double* gamma,
                                                bool weightedGamma, bool memoryIntensive,
                                                int vectors)
@@ -10,6 +14,13 @@ ClassifierKernelMatrix::ClassifierKernelMatrix(int size, Kernel* kernel, const d
   // The same reciprocals as each column's solver holds.
   _gammaExpMin1 = binfile::allocate<double>(size, "the regularisation constants");
   for (int q = 0; q < size; ++q) _gammaExpMin1[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
+#ifdef LSSVM_MPI
+  if (cluster::distributed()) {
+    // The rows, and with the cache its rows, are shared out among the ranks.
+    cluster::setupSharedMatrix(this, size, vectors, kernel, _gammaExpMin1.get(), memoryIntensive);
+    return;
+  }
+#endif
   if (memoryIntensive)
     _matrix = packed::build(
         _sz,
@@ -21,7 +32,11 @@ ClassifierKernelMatrix::ClassifierKernelMatrix(int size, Kernel* kernel, const d
   _product = std::make_unique<SymmetricProduct>(size, vectors, memoryIntensive);
 }
 
-ClassifierKernelMatrix::~ClassifierKernelMatrix() = default;
+ClassifierKernelMatrix::~ClassifierKernelMatrix() {
+#ifdef LSSVM_MPI
+  cluster::releaseSystem(this);
+#endif
+}
 
 void ClassifierKernelMatrix::computeRow(long row, long colBegin, long colEnd, double* out) const {
   _kernel->getKernelRow(static_cast<int>(row), static_cast<int>(colBegin), static_cast<int>(colEnd),
@@ -42,6 +57,9 @@ void ClassifierKernelMatrix::computeBlock(long rowBegin, long rowEnd, long colBe
 }
 
 void ClassifierKernelMatrix::multiply(const SymmetricProduct::Vector* vectors, int count) {
+#ifdef LSSVM_MPI
+  if (cluster::multiplyLabelled(this, vectors, count)) return;
+#endif
   _product->multiply(
       [](void* context, long row, long colBegin, long colEnd, double* scratch) {
         const auto* self = static_cast<const ClassifierKernelMatrix*>(context);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -677,6 +678,59 @@ int follow() {
 
 }  // namespace
 
+namespace {
+
+// A system is shared out when its first product is asked for, or at once
+// when its cache must be built (where the one-process run builds it).
+struct Pending {
+  SystemKind kind;
+  long n;
+  int m;
+  Kernel* kernel;
+  const double* labels;
+  const double* gammas;
+  bool stored;
+};
+std::map<const void*, Pending> g_pending;
+
+void activate(const void* owner, const Pending& p) {
+  g_system.reset();
+  Header header;
+  header.command = kSystem;
+  header.a = p.kind == SystemKind::Classifier ? 0 : 1;
+  header.b = p.n;
+  header.c = p.m;
+  header.g = p.stored ? 1 : 0;
+  describeModel(header);
+  broadcastHeader(header);
+  auto s = std::unique_ptr<System>(new (std::nothrow) System());
+  if (s) {
+    s->owner = owner;
+    s->kernel = p.kernel;
+    s->labels = p.labels;
+    s->gammas = p.gammas;
+  }
+  const int what = agree(s ? allocateSystem(*s, header) : kVectors);
+  if (what != kNone) failMemory(what);
+  sendModel(header);
+  sendSystem(*s);
+  g_system = std::move(s);
+}
+
+// The labelled product of a shared kernel matrix: its vectors with P and W
+// multiplied by their labels (exact), and the sums turned back.
+struct Shared {
+  long n = 0;
+  int m = 0;
+  std::unique_ptr<double[]> ones;
+  std::unique_ptr<double[]> P;
+  std::unique_ptr<double[]> W;
+  std::unique_ptr<bool[]> active;
+};
+std::map<const void*, std::unique_ptr<Shared>> g_shared;
+
+}  // namespace
+
 int run(int* argc, char*** argv, int (*program)(void*), void* context) {
   MPI_Init(argc, argv);
   MPI_Comm_rank(MPI_COMM_WORLD, &g_rank);
@@ -685,6 +739,8 @@ int run(int* argc, char*** argv, int (*program)(void*), void* context) {
   if (g_rank == 0) {
     status = program(context);
     g_system.reset();
+    g_pending.clear();
+    g_shared.clear();
     if (g_ranks > 1) {
       Header quit;
       quit.command = kQuit;
@@ -714,35 +770,68 @@ void setModel(const char* kernelType, double sigma, int points, int dimX, const 
 void setupSystem(const void* owner, SystemKind kind, long n, int m, Kernel* kernel,
                  const double* labels, const double* gammaExpMin1, bool stored) {
   if (!distributed()) return;
-  g_system.reset();
-  Header header;
-  header.command = kSystem;
-  header.a = kind == SystemKind::Classifier ? 0 : 1;
-  header.b = n;
-  header.c = m;
-  header.g = stored ? 1 : 0;
-  describeModel(header);
-  broadcastHeader(header);
-  auto s = std::unique_ptr<System>(new (std::nothrow) System());
-  if (s) {
-    s->owner = owner;
-    s->kernel = kernel;
-    s->labels = labels;
-    s->gammas = gammaExpMin1;
-  }
-  const int what = agree(s ? allocateSystem(*s, header) : kVectors);
-  if (what != kNone) failMemory(what);
-  sendModel(header);
-  sendSystem(*s);
-  g_system = std::move(s);
+  const Pending pending{kind, n, m, kernel, labels, gammaExpMin1, stored};
+  if (stored)
+    activate(owner, pending);
+  else
+    g_pending[owner] = pending;
 }
 
 void releaseSystem(const void* owner) {
-  if (!distributed() || !g_system || g_system->owner != owner) return;
+  if (!distributed()) return;
+  g_pending.erase(owner);
+  g_shared.erase(owner);
+  if (!g_system || g_system->owner != owner) return;
   g_system.reset();
   Header header;
   header.command = kRelease;
   broadcastHeader(header);
+}
+
+void setupSharedMatrix(const void* owner, long n, int m, Kernel* kernel, const double* gammaExpMin1,
+                       bool stored) {
+  if (!distributed()) return;
+  auto shared = std::make_unique<Shared>();
+  shared->n = n;
+  shared->m = m;
+  shared->ones = binfile::allocate<double>(n, "the solver's vectors");
+  for (long i = 0; i < n; ++i) shared->ones[i] = 1.0;
+  shared->P = binfile::allocate<double>(static_cast<std::int64_t>(m) * n, "the solver's vectors");
+  shared->W = binfile::allocate<double>(static_cast<std::int64_t>(m) * n, "the solver's vectors");
+  shared->active = binfile::allocate<bool>(m, "the solver's vectors");
+  // With all labels +1 the classifier's element (1 * 1) * K(i, j), plus
+  // 1/gamma_i on the diagonal, is the shared matrix's element exactly.
+  const double* ones = shared->ones.get();
+  g_shared[owner] = std::move(shared);
+  setupSystem(owner, SystemKind::Classifier, n, m, kernel, ones, gammaExpMin1, stored);
+}
+
+bool multiplyLabelled(const void* owner, const SymmetricProduct::Vector* vectors, int count) {
+  if (!distributed()) return false;
+  const auto found = g_shared.find(owner);
+  if (found == g_shared.end()) return false;
+  Shared& shared = *found->second;
+  const long n = shared.n;
+  for (int v = 0; v < shared.m; ++v) shared.active[v] = v < count;
+  for (int v = 0; v < count; ++v) {
+    const SymmetricProduct::Vector& vector = vectors[v];
+    double* P = shared.P.get() + v * n;
+    double* W = shared.W.get() + v * n;
+    for (long i = 0; i < n; ++i) {
+      const double label = vector.labels != nullptr ? vector.labels[i] : 1.0;
+      P[i] = vector.labels != nullptr ? label * vector.P[i] : vector.P[i];
+      W[i] = vector.labels != nullptr ? label * vector.W[i] : vector.W[i];
+    }
+  }
+  if (count > 0 && !multiply(owner, shared.P.get(), shared.W.get(), shared.active.get()))
+    return false;
+  for (int v = 0; v < count; ++v) {
+    const SymmetricProduct::Vector& vector = vectors[v];
+    const double* W = shared.W.get() + v * n;
+    for (long i = 0; i < n; ++i)
+      vector.W[i] = vector.labels != nullptr && vector.labels[i] < 0.0 ? 0.0 - W[i] : W[i];
+  }
+  return true;
 }
 
 void synchronize() {
@@ -754,7 +843,14 @@ void synchronize() {
 }
 
 bool multiply(const void* owner, const double* P, double* W, const bool* active) {
-  if (!distributed() || !g_system || g_system->owner != owner) return false;
+  if (!distributed()) return false;
+  if (!g_system || g_system->owner != owner) {
+    const auto pending = g_pending.find(owner);
+    if (pending == g_pending.end()) return false;
+    const Pending p = pending->second;
+    g_pending.erase(pending);
+    activate(owner, p);
+  }
   System& s = *g_system;
   CpuTimer timer(g_working);
   Header header;

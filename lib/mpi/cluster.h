@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "symproduct.h"
+
 class Kernel;
 
 namespace cluster {
@@ -30,7 +32,8 @@ void setModel(const char* kernelType, double sigma, int points, int dimX, const 
 enum class SystemKind { Classifier, Approximator };
 
 // Shares out the rows of a system of order n with m right-hand sides among
-// the ranks (and, with stored, each rank's rows of the packed triangle).
+// the ranks (and, with stored, each rank's rows of the packed triangle, at
+// once; without, when its first product is asked for).
 // labels: the classifier's labels (N of them), null for the estimator;
 // gammaExpMin1: the N reciprocals of the regularisation constants. On a
 // rank that cannot get its memory, prints rank 0's one-process message and
@@ -38,6 +41,16 @@ enum class SystemKind { Classifier, Approximator };
 void setupSystem(const void* owner, SystemKind kind, long n, int m, Kernel* kernel,
                  const double* labels, const double* gammaExpMin1, bool stored);
 void releaseSystem(const void* owner);
+
+// The kernel matrix that several classifier columns share (the classifier
+// system with all labels +1), for products with per-vector labels.
+void setupSharedMatrix(const void* owner, long n, int m, Kernel* kernel, const double* gammaExpMin1,
+                       bool stored);
+// The labelled product of SymmetricProduct::multiply over owner's shared
+// matrix on every rank: P and W multiplied by their labels (exactly), the
+// product, and each sum of a row labelled -1 negated, as that product does.
+// False when owner's matrix is not shared out.
+bool multiplyLabelled(const void* owner, const SymmetricProduct::Vector* vectors, int count);
 
 // W_v += A * P_v for the active vectors (all when active is null) of owner's
 // system, on every rank. False when owner's system is not shared out.
