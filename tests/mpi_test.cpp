@@ -46,13 +46,17 @@ struct Case {
   bool cached;
   int points;
   int outputs;
+  // The classifier's labels: +-1 (the columns share one kernel matrix) or
+  // +-2 (each column its own system).
+  double label = 1.0;
 };
 
 std::string describe(const testing::TestParamInfo<Case>& info) {
   const Case& c = info.param;
   std::string kernel = c.kernel[0] == 'R' ? "Rbf" : c.kernel[0] == 'L' ? "Linear" : "Polynomial";
   return std::string(c.classifier ? "Classifier" : "Estimator") + kernel +
-         (c.cached ? "Cached" : "Computed") + std::to_string(c.points) + "Points";
+         (c.cached ? "Cached" : "Computed") + std::to_string(c.points) + "Points" +
+         (c.label != 1.0 ? "LabelsTwo" : "");
 }
 
 // Training files, points to evaluate and targets from a fixed seed.
@@ -71,8 +75,8 @@ void writeInputs(const TempDir& dir, const Case& c) {
   for (int t = 0; t < c.outputs; ++t)
     for (const auto& p : training) {
       const double value = (p[0] + p[1] * p[2]) * (t + 1) + 0.2 * uniform(random);
-      targets[static_cast<std::size_t>(t)].push_back(c.classifier ? (value >= 0 ? 1.0 : -1.0)
-                                                                  : value);
+      targets[static_cast<std::size_t>(t)].push_back(
+          c.classifier ? (value >= 0 ? c.label : -c.label) : value);
     }
   std::vector<double> gammas;
   for (int i = 0; i < c.points; ++i) gammas.push_back(4.0 + uniform(random));
@@ -138,6 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Case{true, "RBF", false, 300, 2}, Case{true, "RBF", true, 300, 2},
                     Case{true, "LIN", false, 263, 1}, Case{true, "LIN", true, 263, 1},
                     Case{true, "3", false, 130, 2}, Case{true, "3", true, 130, 2},
+                    Case{true, "RBF", false, 200, 2, 2.0}, Case{true, "RBF", true, 200, 2, 2.0},
                     Case{false, "RBF", false, 300, 2}, Case{false, "RBF", true, 1100, 1},
                     Case{false, "LIN", false, 263, 3}, Case{false, "LIN", true, 263, 3},
                     Case{false, "3", false, 130, 1}, Case{false, "3", true, 130, 2}),
