@@ -51,12 +51,20 @@ struct Case {
   double label = 1.0;
 };
 
-std::string describe(const testing::TestParamInfo<Case>& info) {
-  const Case& c = info.param;
+std::string caseName(const Case& c) {
   std::string kernel = c.kernel[0] == 'R' ? "Rbf" : c.kernel[0] == 'L' ? "Linear" : "Polynomial";
   return std::string(c.classifier ? "Classifier" : "Estimator") + kernel +
          (c.cached ? "Cached" : "Computed") + std::to_string(c.points) + "Points" +
          (c.label != 1.0 ? "LabelsTwo" : "");
+}
+
+std::string describe(const testing::TestParamInfo<Case>& info) {
+  return caseName(info.param);
+}
+
+// How a case is named in the test list and in failures.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << caseName(c);
 }
 
 // Training files, points to evaluate and targets from a fixed seed.

@@ -117,6 +117,21 @@ void broadcast(void* data, std::int64_t bytes) {
   }
 }
 
+// Point-to-point transfers of any length, in pieces that an int can count.
+constexpr std::int64_t kDoublePiece = std::int64_t{1} << 27;
+
+void sendDoubles(const double* data, std::int64_t count, int to) {
+  for (std::int64_t done = 0; done < count; done += kDoublePiece)
+    MPI_Send(data + done, static_cast<int>(std::min(kDoublePiece, count - done)), MPI_DOUBLE, to, 0,
+             MPI_COMM_WORLD);
+}
+
+void receiveDoubles(double* data, std::int64_t count, int from) {
+  for (std::int64_t done = 0; done < count; done += kDoublePiece)
+    MPI_Recv(data + done, static_cast<int>(std::min(kDoublePiece, count - done)), MPI_DOUBLE, from,
+             0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+}
+
 void broadcastHeader(Header& header) {
   MPI_Bcast(&header, sizeof header, MPI_BYTE, 0, MPI_COMM_WORLD);
 }
@@ -558,25 +573,17 @@ struct Evaluation {
     results = tryAllocate<double>(static_cast<std::int64_t>(mine) * outputs);
     if (!results) return kResults;
     if (g_rank == 0) {
-      all = tryAllocate<double>(static_cast<std::int64_t>(count) * std::max(outputs, g_model.dimX));
+      // Room for one rank's points or results at a time.
+      std::int64_t largest = 0;
+      for (int r = 0; r < g_ranks; ++r)
+        largest =
+            std::max<std::int64_t>(largest, pointsBegin(count, r + 1) - pointsBegin(count, r));
+      all = tryAllocate<double>(largest * std::max(outputs, g_model.dimX));
       if (!all) return kResults;
     }
     work = tryAllocate<double>(evaluationWorkSize(mine, outputs));
     if (!work) return kKernelValues;
     return kNone;
-  }
-
-  std::vector<int> shares(long perPoint) const {
-    std::vector<int> counts(static_cast<std::size_t>(g_ranks));
-    for (int r = 0; r < g_ranks; ++r)
-      counts[static_cast<std::size_t>(r)] =
-          static_cast<int>((pointsBegin(count, r + 1) - pointsBegin(count, r)) * perPoint);
-    return counts;
-  }
-  static std::vector<int> offsets(const std::vector<int>& counts) {
-    std::vector<int> result(counts.size(), 0);
-    for (std::size_t r = 1; r < counts.size(); ++r) result[r] = result[r - 1] + counts[r - 1];
-    return result;
   }
 
   // pointsAll, coefficientsAll, bAll: rank 0's arrays; out: rank 0's results.
@@ -592,38 +599,42 @@ struct Evaluation {
     broadcast(const_cast<double*>(coefficientsUsed),
               static_cast<std::int64_t>(g_model.points) * outputs * 8);
     broadcast(const_cast<double*>(bUsed), static_cast<std::int64_t>(outputs) * 8);
-    // The points, each rank's feature-major in turn.
-    const std::vector<int> pointCounts = shares(d);
-    const std::vector<int> pointOffsets = offsets(pointCounts);
+    // The points, each rank's share feature-major, sent to it in turn.
     if (g_rank == 0) {
-      for (int r = 0; r < g_ranks; ++r) {
+      for (int r = g_ranks - 1; r >= 0; --r) {
         const long first = pointsBegin(count, r);
         const long number = pointsBegin(count, r + 1) - first;
-        double* to = all.get() + pointOffsets[static_cast<std::size_t>(r)];
+        double* to = r == 0 ? points.get() : all.get();
         for (int z = 0; z < d; ++z)
           for (long s = 0; s < number; ++s)
-            to[z * number + s] = pointsAll[first + s + static_cast<std::int64_t>(z) * count];
+            to[static_cast<std::int64_t>(z) * number + s] =
+                pointsAll[first + s + static_cast<std::int64_t>(z) * count];
+        if (r != 0) sendDoubles(all.get(), static_cast<std::int64_t>(number) * d, r);
       }
+    } else {
+      receiveDoubles(points.get(), static_cast<std::int64_t>(mine) * d, 0);
     }
-    MPI_Scatterv(all.get(), pointCounts.data(), pointOffsets.data(), MPI_DOUBLE, points.get(),
-                 mine * d, MPI_DOUBLE, 0, MPI_COMM_WORLD);
     auto kernel = createKernel(g_model.kernelType.c_str(), g_model.sigma, g_model.points, mine, d,
                                g_model.samples, points.get());
     evaluateSums(kernel.get(), g_model.points, mine, outputs, coefficientsUsed, bUsed, work.get(),
                  results.get());
-    const std::vector<int> resultCounts = shares(outputs);
-    const std::vector<int> resultOffsets = offsets(resultCounts);
-    if (g_rank != 0) g_bytesSent += static_cast<std::int64_t>(mine) * outputs * 8;
-    MPI_Gatherv(results.get(), mine * outputs, MPI_DOUBLE, all.get(), resultCounts.data(),
-                resultOffsets.data(), MPI_DOUBLE, 0, MPI_COMM_WORLD);
-    if (g_rank != 0) return;
+    if (g_rank != 0) {
+      g_bytesSent += static_cast<std::int64_t>(mine) * outputs * 8;
+      sendDoubles(results.get(), static_cast<std::int64_t>(mine) * outputs, 0);
+      return;
+    }
     for (int r = 0; r < g_ranks; ++r) {
       const long first = pointsBegin(count, r);
       const long number = pointsBegin(count, r + 1) - first;
-      const double* from = all.get() + resultOffsets[static_cast<std::size_t>(r)];
+      const double* from = results.get();
+      if (r != 0) {
+        receiveDoubles(all.get(), static_cast<std::int64_t>(number) * outputs, r);
+        from = all.get();
+      }
       for (int o = 0; o < outputs; ++o)
         for (long s = 0; s < number; ++s)
-          out[first + s + static_cast<std::int64_t>(o) * count] = from[o * number + s];
+          out[first + s + static_cast<std::int64_t>(o) * count] =
+              from[static_cast<std::int64_t>(o) * number + s];
     }
   }
 };
