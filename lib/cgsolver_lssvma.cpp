@@ -1,5 +1,7 @@
 #include "cgsolver_lssvma.h"
 
+#include "systemrows.h"
+
 #ifdef LSSVM_MPI
 #include "mpi/cluster.h"
 #endif
@@ -58,19 +60,7 @@ double CGSolverForLSSVMApprox::getElementOfA(long row, long column) {
 
 // The elements of one row segment, each the double that calculateElementOfA gives.
 void CGSolverForLSSVMApprox::computeRow(long row, long colBegin, long colEnd, double* out) const {
-  if (row == 0) {
-    for (long c = colBegin; c < colEnd; ++c) out[c - colBegin] = c == 0 ? 0.0 : 1.0;
-    return;
-  }
-  long c = colBegin;
-  if (c == 0 && c < colEnd) {
-    out[0] = 1.0;
-    c = 1;
-  }
-  if (c >= colEnd) return;
-  _kernel->getKernelRow(static_cast<int>(row - 1), static_cast<int>(c - 1),
-                        static_cast<int>(colEnd - 1), out + (c - colBegin));
-  if (row >= c && row < colEnd) out[row - colBegin] = out[row - colBegin] + _gammaExpMin1[row - 1];
+  systemrows::borderedRow(_kernel, _gammaExpMin1.get(), row, colBegin, colEnd, out);
 }
 
 const double* CGSolverForLSSVMApprox::getRowOfA(long row, long colBegin, long colEnd,
@@ -83,24 +73,6 @@ const double* CGSolverForLSSVMApprox::getRowOfA(long row, long colBegin, long co
 
 void CGSolverForLSSVMApprox::getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEnd,
                                          double* out, long stride) {
-  long row0 = rowBegin;
-  if (row0 == 0) {  // the border row
-    for (long c = colBegin; c < colEnd; ++c) out[c - colBegin] = c == 0 ? 0.0 : 1.0;
-    row0 = 1;
-  }
-  if (row0 >= rowEnd) return;
-  long col0 = colBegin;
-  if (col0 == 0) {  // the border column
-    for (long row = row0; row < rowEnd; ++row) out[(row - rowBegin) * stride] = 1.0;
-    col0 = 1;
-  }
-  if (col0 >= colEnd) return;
-  _kernel->getKernelBlock(static_cast<int>(row0 - 1), static_cast<int>(rowEnd - 1),
-                          static_cast<int>(col0 - 1), static_cast<int>(colEnd - 1),
-                          out + (row0 - rowBegin) * stride + (col0 - colBegin), stride);
-  for (long row = row0; row < rowEnd; ++row)
-    if (row >= col0 && row < colEnd) {
-      double& element = out[(row - rowBegin) * stride + (row - colBegin)];
-      element = element + _gammaExpMin1[row - 1];
-    }
+  systemrows::borderedBlock(_kernel, _gammaExpMin1.get(), rowBegin, rowEnd, colBegin, colEnd, out,
+                            stride);
 }

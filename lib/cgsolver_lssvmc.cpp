@@ -1,5 +1,7 @@
 #include "cgsolver_lssvmc.h"
 
+#include "systemrows.h"
+
 #ifdef LSSVM_MPI
 #include "mpi/cluster.h"
 #endif
@@ -63,11 +65,7 @@ double CGSolverForLSSVMClassifier::getElementOfA(long row, long column) {
 // The elements of one row segment, each the double that calculateElementOfA gives.
 void CGSolverForLSSVMClassifier::computeRow(long row, long colBegin, long colEnd,
                                             double* out) const {
-  _kernel->getKernelRow(static_cast<int>(row), static_cast<int>(colBegin), static_cast<int>(colEnd),
-                        out);
-  labelProductRow(out, _vectorY + colBegin, _vectorY[row], static_cast<int>(colEnd - colBegin));
-  if (row >= colBegin && row < colEnd)
-    out[row - colBegin] = out[row - colBegin] + _gammaExpMin1[row];
+  systemrows::classifierRow(_kernel, _vectorY, _gammaExpMin1.get(), row, colBegin, colEnd, out);
 }
 
 const double* CGSolverForLSSVMClassifier::getRowOfA(long row, long colBegin, long colEnd,
@@ -80,13 +78,6 @@ const double* CGSolverForLSSVMClassifier::getRowOfA(long row, long colBegin, lon
 
 void CGSolverForLSSVMClassifier::getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEnd,
                                              double* out, long stride) {
-  _kernel->getKernelBlock(static_cast<int>(rowBegin), static_cast<int>(rowEnd),
-                          static_cast<int>(colBegin), static_cast<int>(colEnd), out, stride);
-  const int count = static_cast<int>(colEnd - colBegin);
-  for (long row = rowBegin; row < rowEnd; ++row) {
-    double* values = out + (row - rowBegin) * stride;
-    labelProductRow(values, _vectorY + colBegin, _vectorY[row], count);
-    if (row >= colBegin && row < colEnd)
-      values[row - colBegin] = values[row - colBegin] + _gammaExpMin1[row];
-  }
+  systemrows::classifierBlock(_kernel, _vectorY, _gammaExpMin1.get(), rowBegin, rowEnd, colBegin,
+                              colEnd, out, stride);
 }

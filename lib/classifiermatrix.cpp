@@ -2,6 +2,7 @@
 
 #include "binfile.h"
 #include "packed.h"
+#include "systemrows.h"
 
 #ifdef LSSVM_MPI
 #include "mpi/cluster.h"
@@ -39,21 +40,13 @@ ClassifierKernelMatrix::~ClassifierKernelMatrix() {
 }
 
 void ClassifierKernelMatrix::computeRow(long row, long colBegin, long colEnd, double* out) const {
-  _kernel->getKernelRow(static_cast<int>(row), static_cast<int>(colBegin), static_cast<int>(colEnd),
-                        out);
-  if (row >= colBegin && row < colEnd)
-    out[row - colBegin] = out[row - colBegin] + _gammaExpMin1[row];
+  systemrows::classifierRow(_kernel, nullptr, _gammaExpMin1.get(), row, colBegin, colEnd, out);
 }
 
 void ClassifierKernelMatrix::computeBlock(long rowBegin, long rowEnd, long colBegin, long colEnd,
                                           double* out, long stride) const {
-  _kernel->getKernelBlock(static_cast<int>(rowBegin), static_cast<int>(rowEnd),
-                          static_cast<int>(colBegin), static_cast<int>(colEnd), out, stride);
-  for (long row = rowBegin; row < rowEnd; ++row)
-    if (row >= colBegin && row < colEnd) {
-      double* diagonal = out + (row - rowBegin) * stride + (row - colBegin);
-      *diagonal = *diagonal + _gammaExpMin1[row];
-    }
+  systemrows::classifierBlock(_kernel, nullptr, _gammaExpMin1.get(), rowBegin, rowEnd, colBegin,
+                              colEnd, out, stride);
 }
 
 void ClassifierKernelMatrix::multiply(const SymmetricProduct::Vector* vectors, int count) {

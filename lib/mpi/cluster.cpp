@@ -20,6 +20,7 @@
 #include "parallel.h"
 #include "rankproduct.h"
 #include "simd.h"
+#include "systemrows.h"
 
 namespace cluster {
 namespace {
@@ -278,62 +279,19 @@ struct System {
 
   // A(row, c), c = colBegin ... colEnd - 1, as the system classes compute it.
   void computeRow(long row, long colBegin, long colEnd, double* out) const {
-    if (kind == SystemKind::Classifier) {
-      kernel->getKernelRow(static_cast<int>(row), static_cast<int>(colBegin),
-                           static_cast<int>(colEnd), out);
-      labelProductRow(out, labels + colBegin, labels[row], static_cast<int>(colEnd - colBegin));
-      if (row >= colBegin && row < colEnd) out[row - colBegin] = out[row - colBegin] + gammas[row];
-      return;
-    }
-    if (row == 0) {
-      for (long c = colBegin; c < colEnd; ++c) out[c - colBegin] = c == 0 ? 0.0 : 1.0;
-      return;
-    }
-    long c = colBegin;
-    if (c == 0 && c < colEnd) {
-      out[0] = 1.0;
-      c = 1;
-    }
-    if (c >= colEnd) return;
-    kernel->getKernelRow(static_cast<int>(row - 1), static_cast<int>(c - 1),
-                         static_cast<int>(colEnd - 1), out + (c - colBegin));
-    if (row >= c && row < colEnd) out[row - colBegin] = out[row - colBegin] + gammas[row - 1];
+    if (kind == SystemKind::Classifier)
+      systemrows::classifierRow(kernel, labels, gammas, row, colBegin, colEnd, out);
+    else
+      systemrows::borderedRow(kernel, gammas, row, colBegin, colEnd, out);
   }
 
   void computeBlock(long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,
                     long stride) const {
-    if (kind == SystemKind::Classifier) {
-      kernel->getKernelBlock(static_cast<int>(rowBegin), static_cast<int>(rowEnd),
-                             static_cast<int>(colBegin), static_cast<int>(colEnd), out, stride);
-      const int count = static_cast<int>(colEnd - colBegin);
-      for (long row = rowBegin; row < rowEnd; ++row) {
-        double* values = out + (row - rowBegin) * stride;
-        labelProductRow(values, labels + colBegin, labels[row], count);
-        if (row >= colBegin && row < colEnd)
-          values[row - colBegin] = values[row - colBegin] + gammas[row];
-      }
-      return;
-    }
-    long row0 = rowBegin;
-    if (row0 == 0) {
-      for (long c = colBegin; c < colEnd; ++c) out[c - colBegin] = c == 0 ? 0.0 : 1.0;
-      row0 = 1;
-    }
-    if (row0 >= rowEnd) return;
-    long col0 = colBegin;
-    if (col0 == 0) {
-      for (long row = row0; row < rowEnd; ++row) out[(row - rowBegin) * stride] = 1.0;
-      col0 = 1;
-    }
-    if (col0 >= colEnd) return;
-    kernel->getKernelBlock(static_cast<int>(row0 - 1), static_cast<int>(rowEnd - 1),
-                           static_cast<int>(col0 - 1), static_cast<int>(colEnd - 1),
-                           out + (row0 - rowBegin) * stride + (col0 - colBegin), stride);
-    for (long row = row0; row < rowEnd; ++row)
-      if (row >= col0 && row < colEnd) {
-        double& element = out[(row - rowBegin) * stride + (row - colBegin)];
-        element = element + gammas[row - 1];
-      }
+    if (kind == SystemKind::Classifier)
+      systemrows::classifierBlock(kernel, labels, gammas, rowBegin, rowEnd, colBegin, colEnd, out,
+                                  stride);
+    else
+      systemrows::borderedBlock(kernel, gammas, rowBegin, rowEnd, colBegin, colEnd, out, stride);
   }
 
   double* cachedRow(long row) const {
