@@ -25,16 +25,24 @@ struct Failure {};
 // The largest number of points a samples or points file may hold.
 constexpr std::int64_t kMaxPoints = 2147483646;  // 2^31 - 2
 
-// Allocates n default-initialised elements without throwing; on failure
-// prints "ERROR not enough memory for <what> !" and throws Failure.
+// Allocates n default-initialised elements without throwing (a negative n
+// counts as 0); null when the memory cannot be had.
 template <class T>
-std::unique_ptr<T[]> allocate(std::int64_t n, const char* what) {
+std::unique_ptr<T[]> tryAllocate(std::int64_t n) {
   if (n < 0) n = 0;
   const std::uint64_t limit = static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(T);
-  T* p = static_cast<std::uint64_t>(n) < limit ? new (std::nothrow) T[static_cast<std::size_t>(n)]
-                                               : nullptr;
-  if (p == nullptr) fail(std::string("ERROR not enough memory for ") + what + " !\n");
-  return std::unique_ptr<T[]>(p);
+  return std::unique_ptr<T[]>(static_cast<std::uint64_t>(n) < limit
+                                  ? new (std::nothrow) T[static_cast<std::size_t>(n)]
+                                  : nullptr);
+}
+
+// The same; on failure prints "ERROR not enough memory for <what> !" and
+// throws Failure.
+template <class T>
+std::unique_ptr<T[]> allocate(std::int64_t n, const char* what) {
+  std::unique_ptr<T[]> p = tryAllocate<T>(n);
+  if (!p) fail(std::string("ERROR not enough memory for ") + what + " !\n");
+  return p;
 }
 
 struct FileCloser {

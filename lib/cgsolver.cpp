@@ -244,7 +244,7 @@ bool CGSolver::finishIteration() {
 
   // g. Evaluation pass over every vector, stopped ones included.
   bool firstToBeDisplayed = true;
-  _notAccurateEnough = false;
+  bool notAccurateEnough = false;
   for (int v = 0; v < m; ++v) {
     const long off = v * n;
     const double* X = _vectorsX.get() + off;
@@ -287,11 +287,11 @@ bool CGSolver::finishIteration() {
       else
         cout << "no further progress possible !\n";
     }
-    _notAccurateEnough = _notAccurateEnough || !_accurate_enough[v];
+    notAccurateEnough = notAccurateEnough || !_accurate_enough[v];
   }
   // h. Empty line after every iteration.
   cout << "\n";
-  return _k < _kMax && _notAccurateEnough;
+  return _k < _kMax && notAccurateEnough;
 }
 
 void CGSolver::endSolve() {

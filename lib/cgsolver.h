@@ -128,7 +128,6 @@ class CGSolver {
   // Between the steps of an iteration.
   std::unique_ptr<double[]> _previousRhoStore;
   std::unique_ptr<double[]> _pTAp;
-  bool _notAccurateEnough = false;
   // Held output, and the log pairs written while it was held.
   std::unique_ptr<HeldOutput> _held;
   std::vector<double> _heldPairs;

@@ -51,6 +51,27 @@ std::string classifierRestartName(const std::string& dir, int t) {
   return dir + "cl_tmp" + std::to_string(t);
 }
 
+// The solution block that a solver's last step returns; a state that
+// overflowed is refused, naming the samples file.
+template <class LastStep>
+double* solutionsOrRefusal(LastStep lastStep, const std::string& samplesFile) {
+  try {
+    return lastStep();
+  } catch (const CGSolverExtended::Overflow&) {
+    failFile("numbers overflowed during training", samplesFile);
+  }
+}
+
+// Classifier column t's two right-hand sides: its labels, then ones.
+std::unique_ptr<double[]> classifierRightHandSides(const double* labels, long n) {
+  auto vectorsYandD2 = binfile::allocate<double>(2 * n, "the right-hand sides");
+  for (long k = 0; k < n; ++k) {
+    vectorsYandD2[k] = labels[k];
+    vectorsYandD2[n + k] = 1.0;
+  }
+  return vectorsYandD2;
+}
+
 }  // namespace
 
 void setClassifierColumnsSideBySide(bool on) {
@@ -180,23 +201,15 @@ void LSSVM::ctrain(bool useRestartValues, bool useOnlyInitialGuess) {
   } else {
     const long n = _size;
     for (int t = 0; t < _dimY; ++t) {
-      auto vectorsYandD2 = binfile::allocate<double>(2 * n, "the right-hand sides");
-      const double* targets = _Y.get() + t * n;
-      for (long k = 0; k < n; ++k) {
-        vectorsYandD2[k] = targets[k];
-        vectorsYandD2[n + k] = 1.0;
-      }
+      auto vectorsYandD2 = classifierRightHandSides(_Y.get() + t * n, n);
       const std::string restartValuesFile = classifierRestartName(dir, t);
       auto cgsLSSVM = std::make_unique<CGSolverForLSSVMClassifier>(
           _size, vectorsYandD2.get(), _kernel.get(), _gamma.get(), _weightedGamma, _eps, _deltaFi,
           _maxIter, logFileName.c_str(), _memoryIntensive,
           useRestartValues ? restartValuesFile.c_str() : nullptr);
-      double* CGSolutions = nullptr;
-      try {
-        CGSolutions = cgsLSSVM->solve(restartValuesFile.c_str(), useOnlyInitialGuess);
-      } catch (const CGSolverExtended::Overflow&) {
-        failFile("numbers overflowed during training", _fileNameX);
-      }
+      double* CGSolutions = solutionsOrRefusal(
+          [&] { return cgsLSSVM->solve(restartValuesFile.c_str(), useOnlyInitialGuess); },
+          _fileNameX);
       if (!cgsLSSVM->restartSaved()) _incomplete = true;
       columnCoefficients(t, vectorsYandD2.get(), CGSolutions);
     }
@@ -257,12 +270,7 @@ void LSSVM::ctrainSideBySide(bool useRestartValues, bool useOnlyInitialGuess,
   std::unique_ptr<ClassifierKernelMatrix> matrix;
   for (int t = 0; t < columns; ++t) {
     const auto c = static_cast<std::size_t>(t);
-    rhs[c] = binfile::allocate<double>(2 * n, "the right-hand sides");
-    const double* targets = _Y.get() + t * n;
-    for (long k = 0; k < n; ++k) {
-      rhs[c][k] = targets[k];
-      rhs[c][n + k] = 1.0;
-    }
+    rhs[c] = classifierRightHandSides(_Y.get() + t * n, n);
     names[c] = classifierRestartName(dir, t);
     // The solvers keep no cache of their own: the shared matrix holds it.
     solvers[c] = std::make_unique<CGSolverForLSSVMClassifier>(
@@ -316,12 +324,8 @@ void LSSVM::ctrainSideBySide(bool useRestartValues, bool useOnlyInitialGuess,
     // Finish every column whose turn has come and whose iterations are done.
     while (first < columns && !running[first]) {
       const auto c = static_cast<std::size_t>(first);
-      double* CGSolutions = nullptr;
-      try {
-        CGSolutions = solvers[c]->finishSolve(names[c].c_str());
-      } catch (const CGSolverExtended::Overflow&) {
-        failFile("numbers overflowed during training", _fileNameX);
-      }
+      double* CGSolutions =
+          solutionsOrRefusal([&] { return solvers[c]->finishSolve(names[c].c_str()); }, _fileNameX);
       if (!solvers[c]->restartSaved()) _incomplete = true;
       columnCoefficients(first, rhs[c].get(), CGSolutions);
       solvers[c].reset();
@@ -356,12 +360,9 @@ void LSSVM::atrain(bool useRestartValues, bool useOnlyInitialGuess) {
         _dimY, order, Ywith0.get(), _kernel.get(), _gamma.get(), _weightedGamma, _eps, _deltaFi,
         _maxIter, logFileName.c_str(), _memoryIntensive,
         useRestartValues ? restartValuesFile.c_str() : nullptr);
-    double* CGSolutions = nullptr;
-    try {
-      CGSolutions = cgsLSSVM->solve(restartValuesFile.c_str(), useOnlyInitialGuess);
-    } catch (const CGSolverExtended::Overflow&) {
-      failFile("numbers overflowed during training", _fileNameX);
-    }
+    double* CGSolutions = solutionsOrRefusal(
+        [&] { return cgsLSSVM->solve(restartValuesFile.c_str(), useOnlyInitialGuess); },
+        _fileNameX);
     if (!cgsLSSVM->restartSaved()) _incomplete = true;
     for (int f = 0; f < _dimY; ++f) {
       const double* solution = CGSolutions + static_cast<long>(f) * order;

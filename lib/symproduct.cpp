@@ -131,18 +131,10 @@ void SymmetricProduct::pack(long block) {
       for (int q = 0; q < 8; ++q) {
         const long c = c0 + q;
         const long at = blockedOffset(i, q, _interleaved);
-        if (c >= _n) {
-          target[at] = 0.0;
-          target[8L * _count + at] = 0.0;
-        } else if (v.labels == nullptr) {
-          target[at] = v.P[c];
-          target[8L * _count + at] = v.W[c];
-        } else {
-          // y_c * P[c]: the factor of column c in every row; y_c * W[c]: the
-          // start of row c's sum, negated for label -1.
-          target[at] = v.labels[c] * v.P[c];
-          target[8L * _count + at] = v.labels[c] * v.W[c];
-        }
+        // y_c * P[c]: the factor of column c in every row; y_c * W[c]: the
+        // start of row c's sum, negated for label -1.
+        target[at] = c < _n ? labelledEntry(v.labels, c, v.P[c]) : 0.0;
+        target[8L * _count + at] = c < _n ? labelledEntry(v.labels, c, v.W[c]) : 0.0;
       }
     }
   }
@@ -156,11 +148,9 @@ void SymmetricProduct::unpack(long block) {
   for (long c0 = begin; c0 < end; c0 += 8, source += stride) {
     for (int i = 0; i < _count; ++i) {
       const Vector& v = _vectors[i];
-      for (int q = 0; q < 8 && c0 + q < _n; ++q) {
-        const double sum = source[blockedOffset(i, q, _interleaved)];
-        // A row labelled -1 ran its sum negated; its exact zero is +0.
-        v.W[c0 + q] = v.labels != nullptr && v.labels[c0 + q] < 0.0 ? 0.0 - sum : sum;
-      }
+      // A row labelled -1 ran its sum negated; its exact zero is +0.
+      for (int q = 0; q < 8 && c0 + q < _n; ++q)
+        v.W[c0 + q] = labelledResult(v.labels, c0 + q, source[blockedOffset(i, q, _interleaved)]);
     }
   }
 }

@@ -76,6 +76,14 @@ class SymmetricProduct {
   // W or 0 - W. W must not hold -0 on entry in rows labelled -1.
   void multiply(RowSource rows, BlockSource blocks, void* context, const Vector* vectors,
                 int count);
+  // What P[c] or W[c] of a vector with these labels enters the product as,
+  // and what the sum of its row c leaves as.
+  static double labelledEntry(const double* labels, long c, double value) {
+    return labels != nullptr ? labels[c] * value : value;
+  }
+  static double labelledResult(const double* labels, long c, double sum) {
+    return labels != nullptr && labels[c] < 0.0 ? 0.0 - sum : sum;
+  }
 
   // Runs the work of one thread (used by the pool's job).
   void runThread(int thread, int threads);

@@ -99,15 +99,6 @@ class CpuTimer {
 };
 double g_cpuWaiting = 0.0;
 
-template <class T>
-std::unique_ptr<T[]> tryAllocate(std::int64_t count) {
-  if (count < 0) count = 0;
-  if (static_cast<std::uint64_t>(count) >= static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(T))
-    return nullptr;
-  return std::unique_ptr<T[]>(new (std::nothrow)
-                                  T[static_cast<std::size_t>(count > 0 ? count : 1)]);
-}
-
 void broadcast(void* data, std::int64_t bytes) {
   // In pieces that an int can count.
   constexpr std::int64_t kPiece = std::int64_t{1} << 30;
@@ -182,7 +173,7 @@ int allocateModel(const Header& header) {
   g_model.dimX = static_cast<int>(header.f);
   g_model.sigma = header.x;
   g_model.ownSamples =
-      tryAllocate<double>(static_cast<std::int64_t>(g_model.points) * g_model.dimX);
+      binfile::tryAllocate<double>(static_cast<std::int64_t>(g_model.points) * g_model.dimX);
   if (!g_model.ownSamples) return kSamples;
   g_model.samples = g_model.ownSamples.get();
   return kNone;
@@ -348,22 +339,22 @@ int allocateSystem(System& s, const Header& header) {
   const long points = s.kind == SystemKind::Classifier ? s.n : s.n - 1;
   if (g_rank != 0) {
     if (s.kind == SystemKind::Classifier) {
-      s.ownLabels = tryAllocate<double>(points);
+      s.ownLabels = binfile::tryAllocate<double>(points);
       if (!s.ownLabels) return kVectors;
       s.labels = s.ownLabels.get();
     }
-    s.ownGammas = tryAllocate<double>(points);
+    s.ownGammas = binfile::tryAllocate<double>(points);
     if (!s.ownGammas) return kGammas;
     s.gammas = s.ownGammas.get();
-    s.vectorsP = tryAllocate<double>(static_cast<std::int64_t>(s.m) * s.n);
+    s.vectorsP = binfile::tryAllocate<double>(static_cast<std::int64_t>(s.m) * s.n);
     if (!s.vectorsP) return kVectors;
   }
-  s.active = tryAllocate<bool>(s.m);
+  s.active = binfile::tryAllocate<bool>(s.m);
   if (!s.active) return kVectors;
   if (s.a < s.b) {
     s.product = RankProduct::create(s.n, s.m, s.a, s.b, s.myCuts, block);
-    s.incoming = tryAllocate<double>(static_cast<std::int64_t>(s.m) * (s.n - s.a));
-    s.outgoing = tryAllocate<double>(static_cast<std::int64_t>(s.m) * (s.n - s.b));
+    s.incoming = binfile::tryAllocate<double>(static_cast<std::int64_t>(s.m) * (s.n - s.a));
+    s.outgoing = binfile::tryAllocate<double>(static_cast<std::int64_t>(s.m) * (s.n - s.b));
     if (!s.product || !s.incoming || !s.outgoing) return kVectors;
   }
   if (s.stored && s.a < s.b) {
@@ -371,7 +362,7 @@ int allocateSystem(System& s, const Header& header) {
     s.cacheBase = packed::position(s.cacheTotal, s.n, s.a, s.a);
     const std::int64_t end =
         s.b < s.n ? packed::position(s.cacheTotal, s.n, s.b, s.b) : s.cacheTotal;
-    s.cache = tryAllocate<double>(end - s.cacheBase);
+    s.cache = binfile::tryAllocate<double>(end - s.cacheBase);
     if (!s.cache) return kCache;
     packed::adviseLargePages(s.cache.get(), end - s.cacheBase);
   }
@@ -521,14 +512,14 @@ struct Evaluation {
     begin = pointsBegin(count, g_rank);
     mine = static_cast<int>(pointsBegin(count, g_rank + 1) - begin);
     const std::int64_t n = g_model.points;
-    points = tryAllocate<double>(static_cast<std::int64_t>(mine) * g_model.dimX);
+    points = binfile::tryAllocate<double>(static_cast<std::int64_t>(mine) * g_model.dimX);
     if (!points) return kPoints;
     if (g_rank != 0) {
-      coefficients = tryAllocate<double>(n * outputs);
-      b = tryAllocate<double>(outputs);
+      coefficients = binfile::tryAllocate<double>(n * outputs);
+      b = binfile::tryAllocate<double>(outputs);
       if (!coefficients || !b) return kCoefficients;
     }
-    results = tryAllocate<double>(static_cast<std::int64_t>(mine) * outputs);
+    results = binfile::tryAllocate<double>(static_cast<std::int64_t>(mine) * outputs);
     if (!results) return kResults;
     if (g_rank == 0) {
       // Room for one rank's points or results at a time.
@@ -536,10 +527,10 @@ struct Evaluation {
       for (int r = 0; r < g_ranks; ++r)
         largest =
             std::max<std::int64_t>(largest, pointsBegin(count, r + 1) - pointsBegin(count, r));
-      all = tryAllocate<double>(largest * std::max(outputs, g_model.dimX));
+      all = binfile::tryAllocate<double>(largest * std::max(outputs, g_model.dimX));
       if (!all) return kResults;
     }
-    work = tryAllocate<double>(evaluationWorkSize(mine, outputs));
+    work = binfile::tryAllocate<double>(evaluationWorkSize(mine, outputs));
     if (!work) return kKernelValues;
     return kNone;
   }
@@ -787,9 +778,8 @@ bool multiplyLabelled(const void* owner, const SymmetricProduct::Vector* vectors
     double* P = shared.P.get() + v * n;
     double* W = shared.W.get() + v * n;
     for (long i = 0; i < n; ++i) {
-      const double label = vector.labels != nullptr ? vector.labels[i] : 1.0;
-      P[i] = vector.labels != nullptr ? label * vector.P[i] : vector.P[i];
-      W[i] = vector.labels != nullptr ? label * vector.W[i] : vector.W[i];
+      P[i] = SymmetricProduct::labelledEntry(vector.labels, i, vector.P[i]);
+      W[i] = SymmetricProduct::labelledEntry(vector.labels, i, vector.W[i]);
     }
   }
   if (count > 0 && !multiply(owner, shared.P.get(), shared.W.get(), shared.active.get()))
@@ -798,7 +788,7 @@ bool multiplyLabelled(const void* owner, const SymmetricProduct::Vector* vectors
     const SymmetricProduct::Vector& vector = vectors[v];
     const double* W = shared.W.get() + v * n;
     for (long i = 0; i < n; ++i)
-      vector.W[i] = vector.labels != nullptr && vector.labels[i] < 0.0 ? 0.0 - W[i] : W[i];
+      vector.W[i] = SymmetricProduct::labelledResult(vector.labels, i, W[i]);
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <new>
 
+#include "binfile.h"
 #include "parallel.h"
 #include "simd.h"
 
@@ -12,12 +13,6 @@ namespace {
 // Computed rows are worked out for this many panels at a time, on every
 // thread of the rank, before one thread adds up their terms in order.
 constexpr long kChunkPanels = 32;
-
-template <class T>
-std::unique_ptr<T[]> tryAllocate(long count) {
-  return std::unique_ptr<T[]>(new (std::nothrow)
-                                  T[static_cast<std::size_t>(count > 0 ? count : 1)]);
-}
 
 }  // namespace
 
@@ -34,12 +29,12 @@ std::unique_ptr<RankProduct> RankProduct::create(long n, int m, long rowBegin, l
   p._maxBlock = maxBlock;
   p._panels = (rowEnd - rowBegin + kPanelRows - 1) / kPanelRows;
   const long layoutBlocks = (n - rowBegin + 7) / 8;
-  p._layout = tryAllocate<double>(layoutBlocks * blockedStride(m));
-  p._chains = tryAllocate<double>(p._panels * kPanelRows * m);
-  p._scratch = tryAllocate<double>(kChunkPanels * kPanelRows * maxBlock);
-  p._sums = tryAllocate<double>(maxBlock * m);
-  p._own = tryAllocate<double>((rowEnd - rowBegin) * m);
-  p._vectors = tryAllocate<int>(m);
+  p._layout = binfile::tryAllocate<double>(layoutBlocks * blockedStride(m));
+  p._chains = binfile::tryAllocate<double>(p._panels * kPanelRows * m);
+  p._scratch = binfile::tryAllocate<double>(kChunkPanels * kPanelRows * maxBlock);
+  p._sums = binfile::tryAllocate<double>(maxBlock * m);
+  p._own = binfile::tryAllocate<double>((rowEnd - rowBegin) * m);
+  p._vectors = binfile::tryAllocate<int>(m);
   if (!p._layout || !p._chains || !p._scratch || !p._sums || !p._own || !p._vectors) return nullptr;
   return product;
 }

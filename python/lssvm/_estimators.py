@@ -266,7 +266,11 @@ class _LSSVMBase(BaseEstimator):
         current ones. Returns self.
         """
         check_is_fitted(self)
-        return self._continue(max_iter)
+        intercept, coef, iterations = self._train(
+            "more", self._train_X, self._train_Y, self._gammas_used, self._kernel_arg, self.sigma_, max_iter
+        )
+        self._set_model(intercept, coef, iterations)
+        return self
 
     def _run_estimate(self, X, coef):
         """estimate_points on the training set with the given coefficients
@@ -388,13 +392,6 @@ class LSSVMClassifier(ClassifierMixin, _LSSVMBase):
         self._set_model(intercept, alpha, iterations)
         return self
 
-    def _continue(self, max_iter):
-        intercept, alpha, iterations = self._train(
-            "more", self._train_X, self._train_Y, self._gammas_used, self._kernel_arg, self.sigma_, max_iter
-        )
-        self._set_model(intercept, alpha, iterations)
-        return self
-
     def _set_model(self, intercept, alpha, iterations):
         self.support_values_ = alpha
         self.dual_coef_ = alpha * self._train_Y.T
@@ -450,13 +447,6 @@ class LSSVMRegressor(RegressorMixin, _LSSVMBase):
         X, Y, weights = self._weighted(X, Y, sample_weight)
         gammas = self._gammas(weights, X.shape[0])
         intercept, coef, iterations = self._fit_or_guess(X, Y, gammas)
-        self._set_model(intercept, coef, iterations)
-        return self
-
-    def _continue(self, max_iter):
-        intercept, coef, iterations = self._train(
-            "more", self._train_X, self._train_Y, self._gammas_used, self._kernel_arg, self.sigma_, max_iter
-        )
         self._set_model(intercept, coef, iterations)
         return self
 
