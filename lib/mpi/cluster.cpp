@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,10 +18,9 @@
 #include "evaluation.h"
 #include "kernel.h"
 #include "lssvm.h"
-#include "packed.h"
 #include "parallel.h"
-#include "rankproduct.h"
 #include "simd.h"
+#include "stripproduct.h"
 #include "systemrows.h"
 
 namespace cluster {
@@ -29,7 +30,7 @@ namespace {
 // time in a scratch that stays in the first cache levels; stored rows are
 // read in longer pieces.
 constexpr long kComputedBlock = 256;
-constexpr long kStoredBlock = 4096;
+constexpr long kStoredBlock = 512;
 
 enum Command : std::int64_t { kQuit, kSystem, kMultiply, kRelease, kEvaluate, kSynchronize };
 
@@ -98,6 +99,7 @@ class CpuTimer {
   double _start;
 };
 double g_cpuWaiting = 0.0;
+double g_tuneBlocks = 0.0;
 
 void broadcast(void* data, std::int64_t bytes) {
   // In pieces that an int can count.
@@ -112,16 +114,16 @@ void broadcast(void* data, std::int64_t bytes) {
 // Point-to-point transfers of any length, in pieces that an int can count.
 constexpr std::int64_t kDoublePiece = std::int64_t{1} << 27;
 
-void sendDoubles(const double* data, std::int64_t count, int to) {
+void sendDoubles(const double* data, std::int64_t count, int to, int tag = 0) {
   for (std::int64_t done = 0; done < count; done += kDoublePiece)
-    MPI_Send(data + done, static_cast<int>(std::min(kDoublePiece, count - done)), MPI_DOUBLE, to, 0,
-             MPI_COMM_WORLD);
+    MPI_Send(data + done, static_cast<int>(std::min(kDoublePiece, count - done)), MPI_DOUBLE, to,
+             tag, MPI_COMM_WORLD);
 }
 
-void receiveDoubles(double* data, std::int64_t count, int from) {
+void receiveDoubles(double* data, std::int64_t count, int from, int tag = 0) {
   for (std::int64_t done = 0; done < count; done += kDoublePiece)
     MPI_Recv(data + done, static_cast<int>(std::min(kDoublePiece, count - done)), MPI_DOUBLE, from,
-             0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+             tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
 }
 
 void broadcastHeader(Header& header) {
@@ -190,51 +192,103 @@ void sendModel(const Header& header) {
   g_model.onAllRanks = true;
 }
 
-// ---- A system shared out by rows --------------------------------------------
+// ---- A system shared out by strips of rows ----------------------------------
 
-// The rows of the order-n matrix shared out among the ranks, consecutive and
-// starting on multiples of eight. Rank r can start only when rank r - 1 has
-// done the triangle of its own rows (its first block of sums for rank r
-// comes after that), so each rank's rows are chosen so that this delay plus
-// its share of the triangle's area is the same for all.
-std::vector<long> shareRows(long n, int ranks) {
+// The rows of the order-n matrix cut into strips of consecutive rows, each
+// starting on a multiple of eight, dealt out to the ranks in turn (strip s
+// to rank s mod K). A strip can start only when the strip before it has done
+// the first block it passes on, and it then goes at the pace of the sums it
+// receives: with one strip per rank the later ranks would wait for the
+// earlier ones half the time. With several strips per rank, a rank whose
+// next block of one strip is not ready works on another. The strips are
+// balanced by area (elements of the triangle), so each rank computes, or
+// stores, about 1/K of it.
+long kStripsPerRank = getenv("TUNE_SPR") ? atol(getenv("TUNE_SPR")) : 6;
+
+struct Strip {
+  long a = 0;  // rows a ... b - 1
+  long b = 0;
+  int owner = 0;
+};
+
+std::vector<Strip> planStrips(long n, int ranks) {
   const long panels = (n + 7) / 8;
-  auto area = [n](long rowBegin, long rowEnd) {  // elements of rows rowBegin ... rowEnd - 1
-    const double length = static_cast<double>(rowEnd - rowBegin);
-    return length * static_cast<double>(n - rowBegin) - length * (length - 1) / 2;
+  const long wanted = std::min(panels, kStripsPerRank * ranks);
+  // Elements of the rows 0 ... x - 1 of the triangle.
+  auto area = [n](long x) {
+    return static_cast<long double>(x) * n - static_cast<long double>(x) * (x - 1) / 2;
   };
-  auto bounds = [&](double limit, std::vector<long>* out) {
-    double start = 0.0;
-    long panel = 0;
-    for (int r = 0; r < ranks; ++r) {
-      const long first = panel;
-      while (panel < panels) {
-        const long end = std::min(n, (panel + 1) * 8);
-        if (start + area(first * 8, end) > limit && panel > first) break;
-        if (start + area(first * 8, end) > limit && r > 0) break;
-        ++panel;
-      }
-      if (out != nullptr) out->push_back(first * 8);
-      const double rows = static_cast<double>(std::min(n, panel * 8) - first * 8);
-      start += rows * (rows + 1) / 2;
+  const long double total = area(n);
+  std::vector<long> bounds = {0};
+  for (long s = 1; s < wanted; ++s) {
+    // The panel boundary nearest to the area s / wanted of the triangle.
+    const long double target = total * s / wanted;
+    long low = 0;
+    long high = panels;
+    while (low < high) {
+      const long middle = (low + high) / 2;
+      if (area(std::min(n, middle * 8)) < target)
+        low = middle + 1;
+      else
+        high = middle;
     }
-    return panel >= panels;
-  };
-  const double total = area(0, n);
-  double low = total / ranks;
-  double high = total;
-  for (int i = 0; i < 60; ++i) {
-    const double middle = (low + high) / 2;
-    if (bounds(middle, nullptr))
-      high = middle;
-    else
-      low = middle;
+    long bound = low * 8;
+    if (low > 0 && target - area((low - 1) * 8) < area(std::min(n, bound)) - target)
+      bound = (low - 1) * 8;
+    bound = std::max(bound, bounds.back() + 8);
+    if (bound >= n) break;
+    bounds.push_back(bound);
   }
-  std::vector<long> result;
-  bounds(high, &result);
-  result.push_back(n);
-  for (auto& bound : result) bound = std::min(bound, n);
-  return result;
+  bounds.push_back(n);
+  std::vector<Strip> strips;
+  for (std::size_t s = 0; s + 1 < bounds.size(); ++s)
+    strips.push_back({bounds[s], bounds[s + 1], static_cast<int>(s % static_cast<std::size_t>(ranks))});
+  return strips;
+}
+
+// The blocks of the strip of rows a ... b - 1: every `block` columns from a,
+// a cut at b where its sums start to go on, and finer blocks where a strip
+// waits: the first ones it passes on (the next strip starts when they
+// arrive), the first ones it receives, and the last ones (each strip ends
+// with the last block its predecessor passes on).
+std::vector<long> stripCuts(long a, long b, long n, long block) {
+  std::vector<long> cuts;
+  for (long c = a; c < n; c += block) cuts.push_back(c);
+  cuts.push_back(b);
+  cuts.push_back(n);
+  const long fine = std::max(8L, (getenv("TUNE_FINE") ? block / atol(getenv("TUNE_FINE")) : block / 8) / 8 * 8);
+  const long fineSpan = getenv("TUNE_FSPAN") ? atol(getenv("TUNE_FSPAN")) : block;
+  for (long c = a; c < a + fineSpan && c < n; c += fine) cuts.push_back(c);
+  for (long c = b; c < b + fineSpan && c < n; c += fine) cuts.push_back(c);
+  for (long c = n / 8 * 8; c > n - fineSpan && c > a; c -= fine) cuts.push_back(c);
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  return cuts;
+}
+
+// A strip of this rank: its product, the running sums it receives from the
+// previous strip's rank and those it passes on.
+struct MyStrip {
+  int index = 0;
+  long a = 0;
+  long b = 0;
+  int previous = -1;  // the ranks of the strips before and after it
+  int next = -1;
+  std::unique_ptr<StripProduct> product;
+  std::unique_ptr<double[]> incoming;
+  std::unique_ptr<double[]> outgoing;
+  std::vector<long> arriving;         // the previous strip's cuts from a on
+  std::vector<int> needed;            // per block: the arriving blocks it needs
+  std::vector<MPI_Request> receives;  // one per arriving block
+  int received = 0;                   // the arriving blocks known to be there
+  int nextBlock = 0;
+};
+
+// Messages between strips carry the receiving strip's number (plus one);
+// each strip's blocks arrive in order, as they are sent.
+constexpr int kOwnSumsTag = 0;
+int stripTag(int strip) {
+  return 1 + strip;
 }
 
 struct System {
@@ -249,32 +303,15 @@ struct System {
   const double* gammas = nullptr;
   std::unique_ptr<double[]> ownLabels;
   std::unique_ptr<double[]> ownGammas;
-  std::vector<long> bounds;  // ranks + 1
-  std::vector<long> cuts;    // every block boundary, all ranks
-  long a = 0;
-  long b = 0;
-  int previous = -1;  // the ranks with rows before and after this one's
-  int next = -1;
-  std::unique_ptr<double[]> cache;  // this rank's rows of the packed triangle
-  std::int64_t cacheTotal = 0;
-  std::int64_t cacheBase = 0;
-  std::unique_ptr<RankProduct> product;
+  std::vector<Strip> strips;  // all ranks'
+  long block = 0;             // the width of a block
+  std::vector<MyStrip> mine;
+  long ownRows = 0;                    // rows of this rank's strips
+  std::unique_ptr<double[]> ownSums;   // theirs (rank 0: room for any rank's)
+  std::unique_ptr<double[]> fromW;     // rank 0: the first strip's starting sums of a block
   std::unique_ptr<double[]> vectorsP;  // the other ranks' copy of P
   std::unique_ptr<bool[]> active;
-  std::unique_ptr<double[]> incoming;
-  std::unique_ptr<double[]> outgoing;
-  std::vector<MPI_Request> receives;
   std::vector<MPI_Request> sends;
-  std::vector<long> myCuts;
-  long firstBlock = 0;  // index of this rank's first block among all cuts
-
-  // A(row, c), c = colBegin ... colEnd - 1, as the system classes compute it.
-  void computeRow(long row, long colBegin, long colEnd, double* out) const {
-    if (kind == SystemKind::Classifier)
-      systemrows::classifierRow(kernel, labels, gammas, row, colBegin, colEnd, out);
-    else
-      systemrows::borderedRow(kernel, gammas, row, colBegin, colEnd, out);
-  }
 
   void computeBlock(long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,
                     long stride) const {
@@ -284,22 +321,13 @@ struct System {
     else
       systemrows::borderedBlock(kernel, gammas, rowBegin, rowEnd, colBegin, colEnd, out, stride);
   }
-
-  double* cachedRow(long row) const {
-    return cache.get() + (packed::position(cacheTotal, n, row, row) - cacheBase);
-  }
-
-  // This rank's rows of the packed triangle, on every thread of the rank.
-  void fillCache() {
-    std::atomic<long> nextRow{a};
-    auto work = [&](int, int) {
-      for (long row = nextRow.fetch_add(1); row < b; row = nextRow.fetch_add(1))
-        computeRow(row, row, n, cachedRow(row));
-    };
-    runJob(work, b - a >= 256 ? poolThreads() : 1);
-  }
 };
 std::unique_ptr<System> g_system;
+
+void computedBlock(void* context, long rowBegin, long rowEnd, long colBegin, long colEnd,
+                   double* out, long stride) {
+  static_cast<System*>(context)->computeBlock(rowBegin, rowEnd, colBegin, colEnd, out, stride);
+}
 
 // Lays out the system from the header on this rank and allocates its memory;
 // returns the failure.
@@ -308,34 +336,26 @@ int allocateSystem(System& s, const Header& header) {
   s.n = header.b;
   s.m = static_cast<int>(header.c);
   s.stored = header.g != 0;
-  s.bounds = shareRows(s.n, g_ranks);
-  s.a = s.bounds[static_cast<std::size_t>(g_rank)];
-  s.b = s.bounds[static_cast<std::size_t>(g_rank) + 1];
-  for (int r = g_rank - 1; r >= 0 && s.previous < 0 && s.a < s.b; --r)
-    if (s.bounds[static_cast<std::size_t>(r)] < s.bounds[static_cast<std::size_t>(r) + 1])
-      s.previous = r;
-  for (int r = g_rank + 1; r < g_ranks && s.next < 0 && s.a < s.b; ++r)
-    if (s.bounds[static_cast<std::size_t>(r)] < s.bounds[static_cast<std::size_t>(r) + 1])
-      s.next = r;
-  const long block = s.stored ? kStoredBlock : kComputedBlock;
-  std::vector<long> cuts;
-  for (long c = 0; c < s.n; c += block) cuts.push_back(c);
-  for (long bound : s.bounds) cuts.push_back(bound);
-  // Finer blocks where a rank waits for them: the first ones a rank passes
-  // on (the next rank starts when they arrive) and the last ones (each rank
-  // ends with the last block its predecessor passes on).
-  const long fine = block / 8;
-  for (long bound : s.bounds)
-    for (long c = bound; c < bound + block && c < s.n; c += fine) cuts.push_back(c);
-  for (long c = s.n / 8 * 8; c > s.n - block && c > 0; c -= fine) cuts.push_back(c);
-  std::sort(cuts.begin(), cuts.end());
-  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-  s.cuts = cuts;
-  for (std::size_t k = 0; k < cuts.size(); ++k)
-    if (cuts[k] >= s.a) {
-      if (s.myCuts.empty()) s.firstBlock = static_cast<long>(k);
-      s.myCuts.push_back(cuts[k]);
+  try {
+    s.strips = planStrips(s.n, g_ranks);
+    long block = s.stored ? kStoredBlock : kComputedBlock;
+    if (getenv(s.stored ? "TUNE_SB" : "TUNE_CB")) block = atol(getenv(s.stored ? "TUNE_SB" : "TUNE_CB"));
+    s.block = block;
+    for (std::size_t t = 0; t < s.strips.size(); ++t) {
+      const Strip& strip = s.strips[t];
+      if (strip.owner != g_rank) continue;
+      MyStrip my;
+      my.index = static_cast<int>(t);
+      my.a = strip.a;
+      my.b = strip.b;
+      if (t > 0) my.previous = s.strips[t - 1].owner;
+      if (t + 1 < s.strips.size()) my.next = s.strips[t + 1].owner;
+      s.mine.push_back(std::move(my));
+      s.ownRows += strip.b - strip.a;
     }
+  } catch (const std::bad_alloc&) {
+    return kVectors;
+  }
   const long points = s.kind == SystemKind::Classifier ? s.n : s.n - 1;
   if (g_rank != 0) {
     if (s.kind == SystemKind::Classifier) {
@@ -351,26 +371,45 @@ int allocateSystem(System& s, const Header& header) {
   }
   s.active = binfile::tryAllocate<bool>(s.m);
   if (!s.active) return kVectors;
-  if (s.a < s.b) {
-    s.product = RankProduct::create(s.n, s.m, s.a, s.b, s.myCuts, block);
-    s.incoming = binfile::tryAllocate<double>(static_cast<std::int64_t>(s.m) * (s.n - s.a));
-    s.outgoing = binfile::tryAllocate<double>(static_cast<std::int64_t>(s.m) * (s.n - s.b));
-    if (!s.product || !s.incoming || !s.outgoing) return kVectors;
+  long largestRows = s.ownRows;
+  if (g_rank == 0) {
+    std::vector<long> rows(static_cast<std::size_t>(g_ranks), 0);
+    for (const Strip& strip : s.strips) rows[static_cast<std::size_t>(strip.owner)] += strip.b - strip.a;
+    largestRows = *std::max_element(rows.begin(), rows.end());
+    s.fromW = binfile::tryAllocate<double>(static_cast<std::int64_t>(s.m) * s.block);
+    if (!s.fromW) return kVectors;
   }
-  if (s.stored && s.a < s.b) {
-    s.cacheTotal = packed::total(s.n);
-    s.cacheBase = packed::position(s.cacheTotal, s.n, s.a, s.a);
-    const std::int64_t end =
-        s.b < s.n ? packed::position(s.cacheTotal, s.n, s.b, s.b) : s.cacheTotal;
-    s.cache = binfile::tryAllocate<double>(end - s.cacheBase);
-    if (!s.cache) return kCache;
-    packed::adviseLargePages(s.cache.get(), end - s.cacheBase);
+  s.ownSums = binfile::tryAllocate<double>(static_cast<std::int64_t>(s.m) * largestRows);
+  if (!s.ownSums) return kVectors;
+  for (MyStrip& my : s.mine) {
+    try {
+      if (my.previous >= 0) {
+        // The blocks the previous strip passes on, and for each of this
+        // strip's blocks how many of them it needs.
+        const Strip& before = s.strips[static_cast<std::size_t>(my.index) - 1];
+        for (long c : stripCuts(before.a, before.b, s.n, s.block))
+          if (c >= my.a) my.arriving.push_back(c);
+        for (long c : stripCuts(my.a, my.b, s.n, s.block))
+          if (c > my.a)
+            my.needed.push_back(static_cast<int>(
+                std::lower_bound(my.arriving.begin(), my.arriving.end(), c) - my.arriving.begin()));
+      }
+    } catch (const std::bad_alloc&) {
+      return kVectors;
+    }
+    my.product = StripProduct::create(s.n, s.m, my.a, my.b, stripCuts(my.a, my.b, s.n, s.block));
+    my.incoming = binfile::tryAllocate<double>(static_cast<std::int64_t>(s.m) * (s.n - my.a));
+    my.outgoing = binfile::tryAllocate<double>(static_cast<std::int64_t>(s.m) * (s.n - my.b));
+    if (!my.product || !my.incoming || !my.outgoing) return kVectors;
   }
+  if (s.stored)
+    for (MyStrip& my : s.mine)
+      if (!my.product->reserveValues()) return kCache;
   return kNone;
 }
 
 // The data of the system after everybody has its memory, then this rank's
-// rows of the cache.
+// part of the cache.
 void sendSystem(System& s) {
   const long points = s.kind == SystemKind::Classifier ? s.n : s.n - 1;
   if (s.kind == SystemKind::Classifier) broadcast(const_cast<double*>(s.labels), points * 8);
@@ -380,99 +419,162 @@ void sendSystem(System& s) {
                                g_model.points, g_model.dimX, g_model.samples, g_model.samples);
     s.kernel = s.ownKernel.get();
   }
-  if (s.stored && s.a < s.b) s.fillCache();
+  if (s.stored)
+    for (MyStrip& my : s.mine) my.product->fillValues(computedBlock, &s);
 }
 
 // ---- The product ----------------------------------------------------------
 
-const double* storedRow(void* context, long row, long colBegin, long) {
-  const System& s = *static_cast<System*>(context);
-  return s.cachedRow(row) + (colBegin - row);
+// Runs block my.nextBlock of a strip whose starting sums are there, and
+// passes its sums on.
+void runBlock(System& s, MyStrip& my, const double* W) {
+  StripProduct& product = *my.product;
+  const int k = my.nextBlock++;
+  const int count = product.activeCount();
+  const long c0 = product.blockBegin(k);
+  const long c1 = product.blockEnd(k);
+  const double* in = nullptr;
+  if (my.previous >= 0) {
+    in = my.incoming.get() + count * (c0 - my.a);
+  } else {
+    // The first strip starts from W itself (on rank 0).
+    double* sums = s.fromW.get();
+    int i = 0;
+    for (int v = 0; v < s.m; ++v) {
+      if (!s.active[v]) continue;
+      for (long c = c0; c < c1; ++c) sums[(c - c0) * count + i] = W[v * s.n + c];
+      ++i;
+    }
+    in = sums;
+  }
+  double* out = product.passesOn(k) ? my.outgoing.get() + count * (c0 - my.b) : nullptr;
+  const double t0 = cpuSeconds();
+  product.runBlock(k, computedBlock, &s, in, out);
+  g_tuneBlocks += cpuSeconds() - t0;
+  if (out != nullptr && my.next >= 0) {
+    const long values = count * (c1 - c0);
+    MPI_Request request;
+    MPI_Isend(out, static_cast<int>(values), MPI_DOUBLE, my.next, stripTag(my.index + 1),
+              MPI_COMM_WORLD, &request);
+    s.sends.push_back(request);
+    g_bytesSent += values * 8;
+  }
 }
 
-void computedBlock(void* context, long rowBegin, long rowEnd, long colBegin, long colEnd,
-                   double* out, long stride) {
-  static_cast<System*>(context)->computeBlock(rowBegin, rowEnd, colBegin, colEnd, out, stride);
-}
-
-long blockIndex(const System& s, long colBegin) {
-  return static_cast<long>(std::lower_bound(s.cuts.begin(), s.cuts.end(), colBegin) -
-                           s.cuts.begin());
-}
-
-void receiveBlock(void* link, long colBegin, long colEnd, int count, double* sums) {
-  System& s = *static_cast<System*>(link);
-  const long k = blockIndex(s, colBegin) - s.firstBlock;
-  const double start = seconds();
-  CpuTimer timer(g_cpuWaiting);
-  MPI_Wait(&s.receives[static_cast<std::size_t>(k)], MPI_STATUS_IGNORE);
-  g_waiting += seconds() - start;
-  const double* from = s.incoming.get() + count * (colBegin - s.a);
-  std::memcpy(sums, from, static_cast<std::size_t>(count * (colEnd - colBegin)) * sizeof(double));
-}
-
-void sendBlock(void* link, long colBegin, long colEnd, int count, const double* sums) {
-  System& s = *static_cast<System*>(link);
-  double* to = s.outgoing.get() + count * (colBegin - s.b);
-  const long values = count * (colEnd - colBegin);
-  std::memcpy(to, sums, static_cast<std::size_t>(values) * sizeof(double));
-  MPI_Request request;
-  MPI_Isend(to, static_cast<int>(values), MPI_DOUBLE, s.next,
-            static_cast<int>(blockIndex(s, colBegin)), MPI_COMM_WORLD, &request);
-  s.sends.push_back(request);
-  g_bytesSent += values * 8;
-}
-
-// Every rank: its rows' terms, the sums passed along the ranks, the own
-// rows' sums gathered on rank 0 into W.
+// Every rank: its strips' terms, the sums passed from strip to strip, the
+// own rows' sums gathered on rank 0 into W.
 void runProduct(System& s, const double* P, double* W) {
   int count = 0;
   for (int v = 0; v < s.m; ++v) count += s.active[v] ? 1 : 0;
   if (count == 0) return;
-  if (s.a < s.b) {
-    s.receives.clear();
-    s.sends.clear();
-    if (s.previous >= 0) {
-      for (std::size_t k = 0; k + 1 < s.myCuts.size(); ++k) {
-        const long c0 = s.myCuts[k];
-        const long c1 = s.myCuts[k + 1];
-        MPI_Request request;
-        MPI_Irecv(s.incoming.get() + count * (c0 - s.a), static_cast<int>(count * (c1 - c0)),
-                  MPI_DOUBLE, s.previous, static_cast<int>(s.firstBlock + static_cast<long>(k)),
-                  MPI_COMM_WORLD, &request);
-        s.receives.push_back(request);
+  s.sends.clear();
+  for (MyStrip& my : s.mine) {
+    my.product->begin(P, s.active.get());
+    my.nextBlock = 0;
+    my.received = 0;
+    my.receives.clear();
+    for (std::size_t j = 0; j + 1 < my.arriving.size(); ++j) {
+      const long c0 = my.arriving[j];
+      const long c1 = my.arriving[j + 1];
+      MPI_Request request;
+      MPI_Irecv(my.incoming.get() + count * (c0 - my.a), static_cast<int>(count * (c1 - c0)),
+                MPI_DOUBLE, my.previous, stripTag(my.index), MPI_COMM_WORLD, &request);
+      my.receives.push_back(request);
+    }
+  }
+  // Whether a strip's next block has all its starting sums.
+  auto ready = [](MyStrip& my) {
+    if (my.previous < 0) return true;
+    const int needed = my.needed[static_cast<std::size_t>(my.nextBlock)];
+    while (my.received < needed) {
+      int arrived = 0;
+      MPI_Test(&my.receives[static_cast<std::size_t>(my.received)], &arrived, MPI_STATUS_IGNORE);
+      if (arrived == 0) return false;
+      ++my.received;
+    }
+    return true;
+  };
+  // The strips' blocks as their sums arrive: the first strip (in row order)
+  // with a block ready goes first, since the strips after it wait for it.
+  std::vector<MPI_Request> pending;
+  for (;;) {
+    MyStrip* next = nullptr;
+    bool left = false;
+    for (MyStrip& my : s.mine) {
+      if (my.nextBlock >= my.product->blocks()) continue;
+      left = true;
+      if (ready(my)) {
+        next = &my;
+        break;
       }
     }
-    s.product->multiply(s.stored ? storedRow : nullptr, s.stored ? nullptr : computedBlock, &s,
-                        s.previous >= 0 ? receiveBlock : nullptr, sendBlock, &s, P, W,
-                        s.active.get());
-    if (!s.sends.empty())
-      MPI_Waitall(static_cast<int>(s.sends.size()), s.sends.data(), MPI_STATUSES_IGNORE);
+    if (!left) break;
+    if (next != nullptr) {
+      runBlock(s, *next, W);
+      continue;
+    }
+    // Nothing ready: wait for the next arriving block of any strip.
+    pending.clear();
+    for (MyStrip& my : s.mine)
+      if (my.nextBlock < my.product->blocks())
+        pending.push_back(my.receives[static_cast<std::size_t>(my.received)]);
+    const double start = seconds();
+    CpuTimer timer(g_cpuWaiting);
+    int which = MPI_UNDEFINED;
+    MPI_Waitany(static_cast<int>(pending.size()), pending.data(), &which, MPI_STATUS_IGNORE);
+    g_waiting += seconds() - start;
+    // That request is done; the strip's own handle is marked so for MPI_Test.
+    int at = 0;
+    for (MyStrip& my : s.mine)
+      if (my.nextBlock < my.product->blocks() && at++ == which)
+        my.receives[static_cast<std::size_t>(my.received)] = MPI_REQUEST_NULL;
   }
-  // The own rows' sums to rank 0, vector after vector, straight into W.
-  std::vector<int> counts(static_cast<std::size_t>(g_ranks));
-  std::vector<int> displacements(static_cast<std::size_t>(g_ranks));
-  for (int r = 0; r < g_ranks; ++r) {
-    const long a = s.bounds[static_cast<std::size_t>(r)];
-    counts[static_cast<std::size_t>(r)] =
-        static_cast<int>(s.bounds[static_cast<std::size_t>(r) + 1] - a);
-    displacements[static_cast<std::size_t>(r)] = static_cast<int>(a);
+  if (getenv("TUNE_TRACE")) { static double last = 0; fprintf(stderr, "r%d mult %.5f\n", g_rank, g_tuneBlocks - last); last = g_tuneBlocks; }
+  if (!s.sends.empty())
+    MPI_Waitall(static_cast<int>(s.sends.size()), s.sends.data(), MPI_STATUSES_IGNORE);
+  // The own rows' sums: each rank's strips in order, vector after vector.
+  double* sums = s.ownSums.get();
+  if (g_rank != 0) {
+    std::int64_t at = 0;
+    for (MyStrip& my : s.mine) {
+      my.product->ownSums(sums + at);
+      at += count * (my.b - my.a);
+    }
+    const double start = seconds();
+    CpuTimer timer(g_cpuWaiting);
+    sendDoubles(sums, count * s.ownRows, 0, kOwnSumsTag);
+    g_bytesSent += count * s.ownRows * 8;
+    g_waiting += seconds() - start;
+    return;
   }
-  const long own = s.b - s.a;
-  static const double kNothing = 0.0;
-  if (g_rank != 0) g_bytesSent += count * own * 8;
   const double start = seconds();
-  const double startCpu = cpuSeconds();
-  int i = 0;
-  for (int v = 0; v < s.m; ++v) {
-    if (!s.active[v]) continue;
-    const double* mine = own > 0 ? s.product->ownSums() + i * own : &kNothing;
-    MPI_Gatherv(mine, static_cast<int>(own), MPI_DOUBLE, g_rank == 0 ? W + v * s.n : nullptr,
-                counts.data(), displacements.data(), MPI_DOUBLE, 0, MPI_COMM_WORLD);
-    ++i;
+  CpuTimer timer(g_cpuWaiting);
+  for (int r = 0; r < g_ranks; ++r) {
+    long rows = 0;
+    for (const Strip& strip : s.strips)
+      if (strip.owner == r) rows += strip.b - strip.a;
+    if (rows == 0) continue;
+    if (r != 0) receiveDoubles(sums, count * rows, r, kOwnSumsTag);
+    std::int64_t at = 0;
+    for (std::size_t t = 0; t < s.strips.size(); ++t) {
+      const Strip& strip = s.strips[t];
+      if (strip.owner != r) continue;
+      const long length = strip.b - strip.a;
+      if (r == 0) {
+        for (const MyStrip& my : s.mine)
+          if (my.index == static_cast<int>(t)) my.product->ownSums(sums + at);
+      }
+      int i = 0;
+      for (int v = 0; v < s.m; ++v) {
+        if (!s.active[v]) continue;
+        std::memcpy(W + v * s.n + strip.a, sums + at + i * length,
+                    static_cast<std::size_t>(length) * sizeof(double));
+        ++i;
+      }
+      at += count * length;
+    }
   }
   g_waiting += seconds() - start;
-  g_cpuWaiting += cpuSeconds() - startCpu;
 }
 
 // The other ranks' side of a multiply: the active flags and P, then the product.
@@ -710,6 +812,7 @@ int run(int* argc, char*** argv, int (*program)(void*), void* context) {
   } else {
     status = follow();
   }
+  if (getenv("TUNE_SPR")) fprintf(stderr, "rank %d runBlock cpu %.4f working %.4f\n", g_rank, g_tuneBlocks, g_working - g_cpuWaiting);
   MPI_Finalize();
   return status;
 }
