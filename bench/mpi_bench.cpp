@@ -10,7 +10,9 @@
 //   - the bytes each rank sends per iteration.
 // An iteration is the difference of two solves (k1 and k2 iterations, the
 // fastest of three of each), so what a solve costs once (the cache fill
-// among it) is not in it.
+// among it) is not in it. The three measurements (1 rank, pair, 2 ranks)
+// run in turn, three rounds, and each keeps its best round: the machine is
+// shared, and a busy moment should not decide a ratio.
 //
 // Usage: lssvm_mpi_bench [N ...]            (runs mpirun itself)
 //        lssvm_mpi_bench run N m cache FILE (one measurement, under mpirun)
@@ -40,6 +42,7 @@ constexpr int kDim = 10;
 constexpr int kFirst = 2;                          // iterations of the first solve
 constexpr int kSecond = 5;                         // and of the second
 constexpr int kProducts = 3 * (kFirst + kSecond);  // three solves of each
+constexpr int kRounds = 3;                         // runs of each measurement
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -136,6 +139,11 @@ struct Figures {
   double working[2] = {0.0, 0.0};
 };
 
+// Keeps the figures of the faster run.
+void keepBest(Figures& best, const Figures& run, int round) {
+  if (round == 0 || run.seconds < best.seconds) best = run;
+}
+
 Figures readFigures(const std::string& file, int ranks) {
   Figures f;
   for (int r = 0; r < ranks; ++r) {
@@ -198,16 +206,29 @@ int main(int argc, char** argv) {
         const std::string pairA = base + "/pairA";
         const std::string pairB = base + "/pairB";
         const std::string ranks = base + "/ranks";
-        std::system(command("--cpu-set 0 --bind-to core", 1, n, m, cached, alone).c_str());
-        const std::string pair =
-            command("--cpu-set 0 --bind-to core", 1, n, m, cached, pairA) + " & " +
-            command("--cpu-set 1 --bind-to core", 1, n, m, cached, pairB) + " & wait";
-        std::system(pair.c_str());
-        std::system(command("--bind-to core --map-by core", 2, n, m, cached, ranks).c_str());
-        const Figures one = readFigures(alone, 1);
-        const Figures a = readFigures(pairA, 1);
-        const Figures b = readFigures(pairB, 1);
-        const Figures two = readFigures(ranks, 2);
+        // The three measurements in turn, several rounds: each figure is the
+        // best of its rounds, so that a moment when the machine is busy
+        // with something else does not decide a ratio.
+        Figures one;
+        Figures a;
+        Figures b;
+        Figures two;
+        for (int round = 0; round < kRounds; ++round) {
+          std::system(command("--cpu-set 0 --bind-to core", 1, n, m, cached, alone).c_str());
+          const std::string pair =
+              command("--cpu-set 0 --bind-to core", 1, n, m, cached, pairA) + " & " +
+              command("--cpu-set 1 --bind-to core", 1, n, m, cached, pairB) + " & wait";
+          std::system(pair.c_str());
+          std::system(command("--bind-to core --map-by core", 2, n, m, cached, ranks).c_str());
+          keepBest(one, readFigures(alone, 1), round);
+          const Figures pairFirst = readFigures(pairA, 1);
+          const Figures pairSecond = readFigures(pairB, 1);
+          if (round == 0 || pairFirst.seconds + pairSecond.seconds < a.seconds + b.seconds) {
+            a = pairFirst;
+            b = pairSecond;
+          }
+          keepBest(two, readFigures(ranks, 2), round);
+        }
         const double pairSeconds = (a.seconds + b.seconds) / 2;
         const double factor = 2 * one.seconds / pairSeconds;
         const double speedup = one.seconds / two.seconds;

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -26,10 +24,14 @@
 namespace cluster {
 namespace {
 
-// Columns per block of the pipeline: computed rows are built eight at a
-// time in a scratch that stays in the first cache levels; stored rows are
-// read in longer pieces.
+// Columns per block of the pipeline. Computed rows are built eight at a
+// time in a scratch that stays in the first cache levels, in blocks cut in
+// halves where a strip waits for them (narrower ones would cost more in
+// kernel calls and messages than the waits they save). Stored values cost
+// little per element next to the message and the calls into MPI that every
+// block costs, so their blocks are longer and never cut finer.
 constexpr long kComputedBlock = 256;
+constexpr long kComputedFine = kComputedBlock / 2;
 constexpr long kStoredBlock = 512;
 
 enum Command : std::int64_t { kQuit, kSystem, kMultiply, kRelease, kEvaluate, kSynchronize };
@@ -99,7 +101,6 @@ class CpuTimer {
   double _start;
 };
 double g_cpuWaiting = 0.0;
-double g_tuneBlocks = 0.0;
 
 void broadcast(void* data, std::int64_t bytes) {
   // In pieces that an int can count.
@@ -203,7 +204,7 @@ void sendModel(const Header& header) {
 // next block of one strip is not ready works on another. The strips are
 // balanced by area (elements of the triangle), so each rank computes, or
 // stores, about 1/K of it.
-long kStripsPerRank = getenv("TUNE_SPR") ? atol(getenv("TUNE_SPR")) : 6;
+constexpr long kStripsPerRank = 6;
 
 struct Strip {
   long a = 0;  // rows a ... b - 1
@@ -251,16 +252,14 @@ std::vector<Strip> planStrips(long n, int ranks) {
 // waits: the first ones it passes on (the next strip starts when they
 // arrive), the first ones it receives, and the last ones (each strip ends
 // with the last block its predecessor passes on).
-std::vector<long> stripCuts(long a, long b, long n, long block) {
+std::vector<long> stripCuts(long a, long b, long n, long block, long fine) {
   std::vector<long> cuts;
   for (long c = a; c < n; c += block) cuts.push_back(c);
   cuts.push_back(b);
   cuts.push_back(n);
-  const long fine = std::max(8L, (getenv("TUNE_FINE") ? block / atol(getenv("TUNE_FINE")) : block / 8) / 8 * 8);
-  const long fineSpan = getenv("TUNE_FSPAN") ? atol(getenv("TUNE_FSPAN")) : block;
-  for (long c = a; c < a + fineSpan && c < n; c += fine) cuts.push_back(c);
-  for (long c = b; c < b + fineSpan && c < n; c += fine) cuts.push_back(c);
-  for (long c = n / 8 * 8; c > n - fineSpan && c > a; c -= fine) cuts.push_back(c);
+  for (long c = a; c < a + block && c < n; c += fine) cuts.push_back(c);
+  for (long c = b; c < b + block && c < n; c += fine) cuts.push_back(c);
+  for (long c = n / 8 * 8; c > n - block && c > a; c -= fine) cuts.push_back(c);
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
   return cuts;
@@ -305,6 +304,7 @@ struct System {
   std::unique_ptr<double[]> ownGammas;
   std::vector<Strip> strips;  // all ranks'
   long block = 0;             // the width of a block
+  long fine = 0;              // and of the finer ones
   std::vector<MyStrip> mine;
   long ownRows = 0;                    // rows of this rank's strips
   std::unique_ptr<double[]> ownSums;   // theirs (rank 0: room for any rank's)
@@ -338,9 +338,8 @@ int allocateSystem(System& s, const Header& header) {
   s.stored = header.g != 0;
   try {
     s.strips = planStrips(s.n, g_ranks);
-    long block = s.stored ? kStoredBlock : kComputedBlock;
-    if (getenv(s.stored ? "TUNE_SB" : "TUNE_CB")) block = atol(getenv(s.stored ? "TUNE_SB" : "TUNE_CB"));
-    s.block = block;
+    s.block = s.stored ? kStoredBlock : kComputedBlock;
+    s.fine = s.stored ? kStoredBlock : kComputedFine;
     for (std::size_t t = 0; t < s.strips.size(); ++t) {
       const Strip& strip = s.strips[t];
       if (strip.owner != g_rank) continue;
@@ -387,9 +386,9 @@ int allocateSystem(System& s, const Header& header) {
         // The blocks the previous strip passes on, and for each of this
         // strip's blocks how many of them it needs.
         const Strip& before = s.strips[static_cast<std::size_t>(my.index) - 1];
-        for (long c : stripCuts(before.a, before.b, s.n, s.block))
+        for (long c : stripCuts(before.a, before.b, s.n, s.block, s.fine))
           if (c >= my.a) my.arriving.push_back(c);
-        for (long c : stripCuts(my.a, my.b, s.n, s.block))
+        for (long c : stripCuts(my.a, my.b, s.n, s.block, s.fine))
           if (c > my.a)
             my.needed.push_back(static_cast<int>(
                 std::lower_bound(my.arriving.begin(), my.arriving.end(), c) - my.arriving.begin()));
@@ -397,7 +396,8 @@ int allocateSystem(System& s, const Header& header) {
     } catch (const std::bad_alloc&) {
       return kVectors;
     }
-    my.product = StripProduct::create(s.n, s.m, my.a, my.b, stripCuts(my.a, my.b, s.n, s.block));
+    my.product =
+        StripProduct::create(s.n, s.m, my.a, my.b, stripCuts(my.a, my.b, s.n, s.block, s.fine));
     my.incoming = binfile::tryAllocate<double>(static_cast<std::int64_t>(s.m) * (s.n - my.a));
     my.outgoing = binfile::tryAllocate<double>(static_cast<std::int64_t>(s.m) * (s.n - my.b));
     if (!my.product || !my.incoming || !my.outgoing) return kVectors;
@@ -448,9 +448,7 @@ void runBlock(System& s, MyStrip& my, const double* W) {
     in = sums;
   }
   double* out = product.passesOn(k) ? my.outgoing.get() + count * (c0 - my.b) : nullptr;
-  const double t0 = cpuSeconds();
   product.runBlock(k, computedBlock, &s, in, out);
-  g_tuneBlocks += cpuSeconds() - t0;
   if (out != nullptr && my.next >= 0) {
     const long values = count * (c1 - c0);
     MPI_Request request;
@@ -529,7 +527,6 @@ void runProduct(System& s, const double* P, double* W) {
       if (my.nextBlock < my.product->blocks() && at++ == which)
         my.receives[static_cast<std::size_t>(my.received)] = MPI_REQUEST_NULL;
   }
-  if (getenv("TUNE_TRACE")) { static double last = 0; fprintf(stderr, "r%d mult %.5f\n", g_rank, g_tuneBlocks - last); last = g_tuneBlocks; }
   if (!s.sends.empty())
     MPI_Waitall(static_cast<int>(s.sends.size()), s.sends.data(), MPI_STATUSES_IGNORE);
   // The own rows' sums: each rank's strips in order, vector after vector.
@@ -812,7 +809,6 @@ int run(int* argc, char*** argv, int (*program)(void*), void* context) {
   } else {
     status = follow();
   }
-  if (getenv("TUNE_SPR")) fprintf(stderr, "rank %d runBlock cpu %.4f working %.4f\n", g_rank, g_tuneBlocks, g_working - g_cpuWaiting);
   MPI_Finalize();
   return status;
 }

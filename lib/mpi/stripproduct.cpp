@@ -22,7 +22,13 @@ long valueStride(long length) {
   return (length + 7) / 8 * 8 + 8;
 }
 
-bool g_copyTile = getenv("TUNE_COPY") != nullptr;
+// The length of a row region of stored values: whole cache lines, so that
+// the eight regions a panel reads side by side start on different lines of
+// a page.
+std::int64_t regionLength(std::int64_t values) {
+  return (values + 7) / 8 * 8 + 8;
+}
+
 
 // With several threads, computed rows are worked out for this many panels
 // at a time, on every thread of the rank, before one thread adds up their
@@ -40,6 +46,7 @@ std::unique_ptr<StripProduct> StripProduct::create(long n, int m, long rowBegin,
     p._cuts = cuts;
     p._reaching.resize(cuts.size());
     p._valueStart.resize(cuts.size());
+    p._regionLength.resize(cuts.size());
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -48,8 +55,10 @@ std::unique_ptr<StripProduct> StripProduct::create(long n, int m, long rowBegin,
   p._a = rowBegin;
   p._b = rowEnd;
   p._panels = (rowEnd - rowBegin + kPanelRows - 1) / kPanelRows;
-  // Where each block's stored values begin: the panels reaching into the
-  // block, each with its rows from the panel's first column in the block.
+  // Where each block's stored values begin, and the length of each of its
+  // eight row regions: region r holds row r of every panel reaching into the
+  // block, panel after panel, each from the panel's first column in the
+  // block (a panel of fewer rows keeps room for eight).
   std::int64_t values = 0;
   for (int k = 0; k < p.blocks(); ++k) {
     const long c0 = p.blockBegin(k);
@@ -58,8 +67,10 @@ std::unique_ptr<StripProduct> StripProduct::create(long n, int m, long rowBegin,
     const long reaching = std::min(p._panels, (c1 - rowBegin + kPanelRows - 1) / kPanelRows);
     p._reaching[static_cast<std::size_t>(k)] = reaching;
     p._valueStart[static_cast<std::size_t>(k)] = values;
-    for (long panel = 0; panel < reaching; ++panel)
-      values += static_cast<std::int64_t>(p.panelRows(panel)) * valueStride(c1 - p.panelBegin(panel, c0));
+    std::int64_t region = 0;
+    for (long panel = 0; panel < reaching; ++panel) region += valueStride(c1 - p.panelBegin(panel, c0));
+    p._regionLength[static_cast<std::size_t>(k)] = regionLength(region);
+    values += kPanelRows * p._regionLength[static_cast<std::size_t>(k)];
   }
   p._valueStart.back() = values;
   p._threads = poolThreads();
@@ -102,11 +113,12 @@ void StripProduct::fillValues(BlockSource source, void* context) {
       const long c0 = blockBegin(k);
       const long c1 = blockEnd(k);
       double* values = _values + _valueStart[static_cast<std::size_t>(k)];
+      const long region = _regionLength[static_cast<std::size_t>(k)];
       for (long panel = 0; panel < _reaching[static_cast<std::size_t>(k)]; ++panel) {
         const long j0 = _a + panel * kPanelRows;
         const long from = panelBegin(panel, c0);
-        source(context, j0, j0 + panelRows(panel), from, c1, values, valueStride(c1 - from));
-        values += panelRows(panel) * valueStride(c1 - from);
+        source(context, j0, j0 + panelRows(panel), from, c1, values, region);
+        values += valueStride(c1 - from);
       }
     }
   };
@@ -149,16 +161,10 @@ void StripProduct::runBlock(int k, BlockSource source, void* context, const doub
   const double* segment[kPanelRows] = {};
   if (_values) {
     const double* values = _values + _valueStart[static_cast<std::size_t>(k)];
+    const long region = _regionLength[static_cast<std::size_t>(k)];
     for (long panel = 0; panel < reaching; ++panel) {
-      const int rows = panelRows(panel);
-      const long length = valueStride(c1 - panelBegin(panel, c0));
-      if (g_copyTile) {
-        std::memcpy(_scratch.get(), values, static_cast<std::size_t>(rows * length) * sizeof(double));
-        for (int r = 0; r < rows; ++r) segment[r] = _scratch.get() + r * length;
-      } else {
-        for (int r = 0; r < rows; ++r) segment[r] = values + r * length;
-      }
-      values += rows * length;
+      for (int r = 0; r < panelRows(panel); ++r) segment[r] = values + r * region;
+      values += valueStride(c1 - panelBegin(panel, c0));
       processPanel(segment, panel, c0, c1);
     }
   } else {

@@ -17,8 +17,10 @@
 // the same order of every sum.
 //
 // With stored values the strip keeps its part of the matrix in the order the
-// blocks read it (block after block, panel after panel, each panel's eight
-// row segments side by side), so that every block streams one run of memory.
+// blocks read it: block after block, each block in eight regions, region r
+// holding row r of every panel, panel after panel. A block's panels then
+// read eight long runs of memory in order, which the processor's prefetchers
+// follow, however narrow the block.
 // Computed values are worked out a panel at a time on a lone thread; with
 // several threads, for a few panels at a time on all of them, their terms
 // then added up by one.
@@ -85,6 +87,7 @@ class StripProduct {
   std::vector<long> _cuts;
   std::vector<long> _reaching;            // per block: the panels whose rows reach into it
   std::vector<std::int64_t> _valueStart;  // per block: where its stored values begin
+  std::vector<std::int64_t> _regionLength;  // per block: the length of a row region
   long _panels = 0;
   long _maxBlock = 0;
   long _chunkPanels = 1;
