@@ -32,7 +32,7 @@ namespace {
 // block costs, so their blocks are longer and never cut finer.
 constexpr long kComputedBlock = 256;
 constexpr long kComputedFine = kComputedBlock / 2;
-constexpr long kStoredBlock = 512;
+constexpr long kStoredBlock = 1024;
 
 enum Command : std::int64_t { kQuit, kSystem, kMultiply, kRelease, kEvaluate, kSynchronize };
 
@@ -339,7 +339,7 @@ int allocateSystem(System& s, const Header& header) {
   try {
     s.strips = planStrips(s.n, g_ranks);
     s.block = s.stored ? kStoredBlock : kComputedBlock;
-    s.fine = s.stored ? kStoredBlock : kComputedFine;
+    s.fine = s.stored ? s.block : kComputedFine;
     for (std::size_t t = 0; t < s.strips.size(); ++t) {
       const Strip& strip = s.strips[t];
       if (strip.owner != g_rank) continue;
@@ -480,52 +480,72 @@ void runProduct(System& s, const double* P, double* W) {
       my.receives.push_back(request);
     }
   }
-  // Whether a strip's next block has all its starting sums.
-  auto ready = [](MyStrip& my) {
-    if (my.previous < 0) return true;
-    const int needed = my.needed[static_cast<std::size_t>(my.nextBlock)];
-    while (my.received < needed) {
-      int arrived = 0;
-      MPI_Test(&my.receives[static_cast<std::size_t>(my.received)], &arrived, MPI_STATUS_IGNORE);
-      if (arrived == 0) return false;
-      ++my.received;
-    }
-    return true;
-  };
   // The strips' blocks as their sums arrive: the first strip (in row order)
   // with a block ready goes first, since the strips after it wait for it.
-  std::vector<MPI_Request> pending;
+  // Each round asks MPI once about every sum still missing for the strips'
+  // next blocks (each question costs a pass over its queues), and waits
+  // for them only when no strip can go on.
+  std::vector<MPI_Request> missing;
+  std::vector<MPI_Request*> handles;
+  std::vector<int> done;
   for (;;) {
-    MyStrip* next = nullptr;
+    missing.clear();
+    handles.clear();
     bool left = false;
+    bool free = false;  // a strip can go on whatever arrives
     for (MyStrip& my : s.mine) {
       if (my.nextBlock >= my.product->blocks()) continue;
       left = true;
-      if (ready(my)) {
-        next = &my;
-        break;
+      if (my.previous < 0) {
+        free = true;
+        continue;
+      }
+      const int needed = my.needed[static_cast<std::size_t>(my.nextBlock)];
+      while (my.received < needed &&
+             my.receives[static_cast<std::size_t>(my.received)] == MPI_REQUEST_NULL)
+        ++my.received;
+      if (my.received >= needed) {
+        free = true;
+        continue;
+      }
+      for (int j = my.received; j < needed; ++j) {
+        MPI_Request& request = my.receives[static_cast<std::size_t>(j)];
+        if (request == MPI_REQUEST_NULL) continue;
+        missing.push_back(request);
+        handles.push_back(&request);
       }
     }
     if (!left) break;
-    if (next != nullptr) {
-      runBlock(s, *next, W);
-      continue;
+    if (!missing.empty()) {
+      done.resize(missing.size());
+      int arrived = 0;
+      MPI_Testsome(static_cast<int>(missing.size()), missing.data(), &arrived, done.data(),
+                   MPI_STATUSES_IGNORE);
+      if (arrived == 0 && !free) {
+        // Nothing can go on: wait for the next arriving block of any strip.
+        const double start = seconds();
+        CpuTimer timer(g_cpuWaiting);
+        MPI_Waitsome(static_cast<int>(missing.size()), missing.data(), &arrived, done.data(),
+                     MPI_STATUSES_IGNORE);
+        g_waiting += seconds() - start;
+      }
+      for (int i = 0; i < arrived; ++i)
+        *handles[static_cast<std::size_t>(done[static_cast<std::size_t>(i)])] = MPI_REQUEST_NULL;
     }
-    // Nothing ready: wait for the next arriving block of any strip.
-    pending.clear();
-    for (MyStrip& my : s.mine)
-      if (my.nextBlock < my.product->blocks())
-        pending.push_back(my.receives[static_cast<std::size_t>(my.received)]);
-    const double start = seconds();
-    CpuTimer timer(g_cpuWaiting);
-    int which = MPI_UNDEFINED;
-    MPI_Waitany(static_cast<int>(pending.size()), pending.data(), &which, MPI_STATUS_IGNORE);
-    g_waiting += seconds() - start;
-    // That request is done; the strip's own handle is marked so for MPI_Test.
-    int at = 0;
-    for (MyStrip& my : s.mine)
-      if (my.nextBlock < my.product->blocks() && at++ == which)
-        my.receives[static_cast<std::size_t>(my.received)] = MPI_REQUEST_NULL;
+    MyStrip* next = nullptr;
+    for (MyStrip& my : s.mine) {
+      if (my.nextBlock >= my.product->blocks()) continue;
+      if (my.previous >= 0) {
+        const int needed = my.needed[static_cast<std::size_t>(my.nextBlock)];
+        while (my.received < needed &&
+               my.receives[static_cast<std::size_t>(my.received)] == MPI_REQUEST_NULL)
+          ++my.received;
+        if (my.received < needed) continue;
+      }
+      next = &my;
+      break;
+    }
+    if (next != nullptr) runBlock(s, *next, W);
   }
   if (!s.sends.empty())
     MPI_Waitall(static_cast<int>(s.sends.size()), s.sends.data(), MPI_STATUSES_IGNORE);
