@@ -5,7 +5,7 @@
 // directions of each iteration, the points to evaluate), compute their share
 // and send back only vectors of O(N * m) numbers, never matrix elements.
 //
-// Every sum keeps its one-process order (see RankProduct), so the results
+// Every sum keeps its one-process order (see StripProduct), so the results
 // are the same bytes for any number of ranks.
 #ifndef LSSVM_MPI_CLUSTER_H
 #define LSSVM_MPI_CLUSTER_H
