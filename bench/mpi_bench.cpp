@@ -11,7 +11,7 @@
 // An iteration is the difference of two solves (k1 and k2 iterations, the
 // fastest of three of each), so what a solve costs once (the cache fill
 // among it) is not in it. The three measurements (1 rank, pair, 2 ranks)
-// run in turn, five rounds, and each keeps its best round: the machine is
+// run in turn, three rounds, and each keeps its best round: the machine is
 // shared, and a busy moment should not decide a ratio.
 //
 // Usage: lssvm_mpi_bench [N ...]            (runs mpirun itself)
@@ -42,7 +42,7 @@ constexpr int kDim = 10;
 constexpr int kFirst = 2;                          // iterations of the first solve
 constexpr int kSecond = 5;                         // and of the second
 constexpr int kProducts = 3 * (kFirst + kSecond);  // three solves of each
-constexpr int kRounds = 5;                         // runs of each measurement
+constexpr int kRounds = 3;                         // runs of each measurement
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
