@@ -22,11 +22,24 @@ long valueStride(long length) {
   return (length + 7) / 8 * 8 + 8;
 }
 
-// The length of a row region of stored values: whole cache lines, so that
-// the eight regions a panel reads side by side start on different lines of
-// a page.
+// The length of a row region of stored values. A panel reads its eight
+// regions side by side, at the same offset in each: eight streams a region
+// length apart. When some multiple of that length falls on or near a
+// multiple of 128 KB, streams meet in the same sets of the second-level
+// cache (and banks of the memory), and a block is read up to twice as
+// slowly. A long region is therefore padded to 16.5 KB past a multiple of
+// 32 KB (at most 32 KB more per region): the eight streams then lie in
+// different eighths of every 128 KB and of every 4 KB (the first-level
+// cache's sets). A short one is padded to whole cache lines and one more.
+constexpr std::int64_t kSpreadFrom = 2048;     // 16 KB of values
+constexpr std::int64_t kSpreadPeriod = 4096;   // 32 KB
+constexpr std::int64_t kSpreadOffset = 2112;   // 16.5 KB
 std::int64_t regionLength(std::int64_t values) {
-  return (values + 7) / 8 * 8 + 8;
+  std::int64_t length = (values + 7) / 8 * 8 + 8;
+  if (length >= kSpreadFrom)
+    length += ((kSpreadOffset - length % kSpreadPeriod) % kSpreadPeriod + kSpreadPeriod) %
+              kSpreadPeriod;
+  return length;
 }
 
 
