@@ -8,11 +8,12 @@
 //     1 rank, and that speedup as a fraction of the two-process factor;
 //   - the peak resident memory of each rank, and as a fraction of 1 rank's;
 //   - the bytes each rank sends per iteration.
-// An iteration is the difference of two solves (k1 and k2 iterations, the
-// fastest of three of each), so what a solve costs once (the cache fill
-// among it) is not in it. The three measurements (1 rank, pair, 2 ranks)
-// run in turn, three rounds, and each keeps its best round: the machine is
-// shared, and a busy moment should not decide a ratio.
+// An iteration is the difference of two solves (2 iterations, and enough
+// more to last about half a second; the fastest of three of each), so what
+// a solve costs once (the cache fill among it) is not in it. The three
+// measurements (1 rank, pair, 2 ranks) run in turn, three rounds, and each
+// keeps its best round: the machine is shared, and a busy moment should not
+// decide a ratio.
 //
 // Usage: lssvm_mpi_bench [N ...]            (runs mpirun itself)
 //        lssvm_mpi_bench run N m cache FILE (one measurement, under mpirun)
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +41,20 @@
 namespace {
 
 constexpr int kDim = 10;
-constexpr int kFirst = 2;                          // iterations of the first solve
-constexpr int kSecond = 5;                         // and of the second
-constexpr int kProducts = 3 * (kFirst + kSecond);  // three solves of each
-constexpr int kRounds = 3;                         // runs of each measurement
+constexpr int kFirst = 2;  // iterations of the first solve
+// The second solve runs enough more iterations to last about half a second
+// (at this machine's speed), at least three: a moment's hiccup of the
+// machine then moves the figure per iteration by little.
+constexpr double kSecondsApart = 0.5;
+constexpr double kStoredSeconds = 0.4e-9;    // per stored element and vector
+constexpr double kComputedSeconds = 2.5e-9;  // per kernel value
+int secondIterations(int n, int m, bool cached) {
+  const double elements = 0.5 * n * n;
+  const double estimate = cached ? kStoredSeconds * elements * m : kComputedSeconds * elements;
+  const double extra = std::ceil(kSecondsApart / estimate);
+  return kFirst + static_cast<int>(std::max(3.0, std::min(100.0, extra)));
+}
+constexpr int kRounds = 3;  // runs of each measurement
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -62,6 +74,7 @@ struct Measurement {
   int n = 0;
   int m = 0;
   bool cached = false;
+  int second = 0;  // iterations of the second solve
   std::string dir;
   double secondsPerIteration = 0.0;
   double cpuPerIteration = 0.0;
@@ -93,7 +106,7 @@ int measure(void* context) {
   // is ready (the ranks' cache fills done).
   double seconds[2] = {1e300, 1e300};
   double cpu[2] = {1e300, 1e300};
-  const int iterations[2] = {kFirst, kSecond};
+  const int iterations[2] = {kFirst, w.second};
   for (int round = 0; round < 3 * 2; ++round) {
     const int k = round % 2;
     CGSolverForLSSVMApprox solver(w.m, order, rhs.data(), kernel.get(), &gamma, false, 1e-300, -1.0,
@@ -106,8 +119,8 @@ int measure(void* context) {
     cpu[k] = std::min(cpu[k], threadCpu() - startCpu);
   }
   std::cout.rdbuf(old);
-  w.secondsPerIteration = (seconds[1] - seconds[0]) / (kSecond - kFirst);
-  w.cpuPerIteration = (cpu[1] - cpu[0]) / (kSecond - kFirst);
+  w.secondsPerIteration = (seconds[1] - seconds[0]) / (w.second - kFirst);
+  w.cpuPerIteration = (cpu[1] - cpu[0]) / (w.second - kFirst);
   return 0;
 }
 
@@ -116,6 +129,8 @@ int runOne(int argc, char** argv) {
   w.n = std::atoi(argv[2]);
   w.m = std::atoi(argv[3]);
   w.cached = argv[4][0] == 'M';
+  w.second = secondIterations(w.n, w.m, w.cached);
+  const int products = 3 * (kFirst + w.second);  // three solves of each length
   const std::string file = argv[5];
   w.dir = file + ".dir";
   std::system(("mkdir -p " + w.dir).c_str());
@@ -125,9 +140,9 @@ int runOne(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
   std::ofstream out(file + "." + std::to_string(cluster::rank()));
   out << w.secondsPerIteration << " " << usage.ru_maxrss << " "
-      << static_cast<double>(cluster::bytesSent()) / kProducts << " "
-      << cluster::secondsWaiting() / kProducts << " "
-      << (cluster::ranks() > 1 ? cluster::secondsWorking() / kProducts : w.cpuPerIteration) << "\n";
+      << static_cast<double>(cluster::bytesSent()) / products << " "
+      << cluster::secondsWaiting() / products << " "
+      << (cluster::ranks() > 1 ? cluster::secondsWorking() / products : w.cpuPerIteration) << "\n";
   return status;
 }
 
