@@ -31,17 +31,16 @@ long valueStride(long length) {
 // 32 KB (at most 32 KB more per region): the eight streams then lie in
 // different eighths of every 128 KB and of every 4 KB (the first-level
 // cache's sets). A short one is padded to whole cache lines and one more.
-constexpr std::int64_t kSpreadFrom = 2048;     // 16 KB of values
-constexpr std::int64_t kSpreadPeriod = 4096;   // 32 KB
-constexpr std::int64_t kSpreadOffset = 2112;   // 16.5 KB
+constexpr std::int64_t kSpreadFrom = 2048;    // 16 KB of values
+constexpr std::int64_t kSpreadPeriod = 4096;  // 32 KB
+constexpr std::int64_t kSpreadOffset = 2112;  // 16.5 KB
 std::int64_t regionLength(std::int64_t values) {
   std::int64_t length = (values + 7) / 8 * 8 + 8;
   if (length >= kSpreadFrom)
-    length += ((kSpreadOffset - length % kSpreadPeriod) % kSpreadPeriod + kSpreadPeriod) %
-              kSpreadPeriod;
+    length +=
+        ((kSpreadOffset - length % kSpreadPeriod) % kSpreadPeriod + kSpreadPeriod) % kSpreadPeriod;
   return length;
 }
-
 
 // With several threads, computed rows are worked out for this many panels
 // at a time, on every thread of the rank, before one thread adds up their
@@ -81,7 +80,8 @@ std::unique_ptr<StripProduct> StripProduct::create(long n, int m, long rowBegin,
     p._reaching[static_cast<std::size_t>(k)] = reaching;
     p._valueStart[static_cast<std::size_t>(k)] = values;
     std::int64_t region = 0;
-    for (long panel = 0; panel < reaching; ++panel) region += valueStride(c1 - p.panelBegin(panel, c0));
+    for (long panel = 0; panel < reaching; ++panel)
+      region += valueStride(c1 - p.panelBegin(panel, c0));
     p._regionLength[static_cast<std::size_t>(k)] = regionLength(region);
     values += kPanelRows * p._regionLength[static_cast<std::size_t>(k)];
   }
