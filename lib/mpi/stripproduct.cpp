@@ -37,8 +37,7 @@ constexpr std::int64_t kSpreadOffset = 2112;  // 16.5 KB
 std::int64_t regionLength(std::int64_t values) {
   std::int64_t length = (values + 7) / 8 * 8 + 8;
   if (length >= kSpreadFrom)
-    length +=
-        ((kSpreadOffset - length % kSpreadPeriod) % kSpreadPeriod + kSpreadPeriod) % kSpreadPeriod;
+    length += (kSpreadOffset - length % kSpreadPeriod + kSpreadPeriod) % kSpreadPeriod;
   return length;
 }
 
