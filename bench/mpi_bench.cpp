@@ -43,8 +43,9 @@ namespace {
 constexpr int kDim = 10;
 constexpr int kFirst = 2;  // iterations of the first solve
 // The second solve runs enough more iterations to last about half a second
-// (at this machine's speed), at least three: a moment's hiccup of the
-// machine then moves the figure per iteration by little.
+// (at this machine's speed), at least three and at most a hundred: a
+// moment's hiccup of the machine then moves the figure per iteration by
+// little.
 constexpr double kSecondsApart = 0.5;
 constexpr double kStoredSeconds = 0.4e-9;    // per stored element and vector
 constexpr double kComputedSeconds = 2.5e-9;  // per kernel value
@@ -54,6 +55,7 @@ int secondIterations(int n, int m, bool cached) {
   const double extra = std::ceil(kSecondsApart / estimate);
   return kFirst + static_cast<int>(std::max(3.0, std::min(100.0, extra)));
 }
+constexpr int kSolves = 3;  // solves of each length, the fastest kept
 constexpr int kRounds = 3;  // runs of each measurement
 
 double now() {
@@ -107,7 +109,7 @@ int measure(void* context) {
   double seconds[2] = {1e300, 1e300};
   double cpu[2] = {1e300, 1e300};
   const int iterations[2] = {kFirst, w.second};
-  for (int round = 0; round < 3 * 2; ++round) {
+  for (int round = 0; round < kSolves * 2; ++round) {
     const int k = round % 2;
     CGSolverForLSSVMApprox solver(w.m, order, rhs.data(), kernel.get(), &gamma, false, 1e-300, -1.0,
                                   iterations[k], log.c_str(), w.cached, nullptr);
@@ -130,7 +132,7 @@ int runOne(int argc, char** argv) {
   w.m = std::atoi(argv[3]);
   w.cached = argv[4][0] == 'M';
   w.second = secondIterations(w.n, w.m, w.cached);
-  const int products = 3 * (kFirst + w.second);  // three solves of each length
+  const int products = kSolves * (kFirst + w.second);
   const std::string file = argv[5];
   w.dir = file + ".dir";
   std::system(("mkdir -p " + w.dir).c_str());

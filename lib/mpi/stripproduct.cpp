@@ -35,7 +35,7 @@ constexpr std::int64_t kSpreadFrom = 2048;    // 16 KB of values
 constexpr std::int64_t kSpreadPeriod = 4096;  // 32 KB
 constexpr std::int64_t kSpreadOffset = 2112;  // 16.5 KB
 std::int64_t regionLength(std::int64_t values) {
-  std::int64_t length = (values + 7) / 8 * 8 + 8;
+  std::int64_t length = valueStride(values);
   if (length >= kSpreadFrom)
     length += (kSpreadOffset - length % kSpreadPeriod + kSpreadPeriod) % kSpreadPeriod;
   return length;
