@@ -1,11 +1,15 @@
 # Install rules and the Debian package.
 #
 #   make install [PREFIX=/usr/local] [DESTDIR=]   the nine programs in bin/, README in
-#                                                  share/doc/lssvm-cg/
+#                                                  share/doc/lssvm-cg/, and when built
+#                                                  the MPI programs in
+#                                                  libexec/lssvm-cg/mpi/
 #   make package                                   build/lssvm-cg_<version>_<arch>.deb
 #
 # The programs link the library statically; the package depends only on the
-# C and C++ runtime libraries, as dpkg-shlibdeps finds them.
+# C and C++ runtime libraries, as dpkg-shlibdeps finds them. The MPI programs
+# (install component "mpi") stay out of it: they would make it depend on Open
+# MPI.
 include(GNUInstallDirs)
 
 set(LSSVM_PACKAGE_NAME lssvm-cg)
@@ -17,8 +21,16 @@ set(LSSVM_PACKAGE_MAINTAINER
 install(TARGETS ${LSSVM_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${LSSVM_PACKAGE_NAME})
+# The MPI programs keep the names of the others, so they go in a folder of
+# their own, the same path on every machine of an mpirun.
+if(LSSVM_MPI_BUILT)
+  install(TARGETS ${LSSVM_MPI_PROGRAMS}
+          RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/${LSSVM_PACKAGE_NAME}/mpi COMPONENT mpi)
+endif()
 
 set(CPACK_GENERATOR DEB)
+# One package of everything but the MPI programs.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 set(CPACK_PACKAGE_NAME ${LSSVM_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${LSSVM_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT ${LSSVM_PACKAGE_MAINTAINER})
