@@ -18,21 +18,20 @@
 #include "lssvm.h"
 #include "parallel.h"
 #include "simd.h"
+#include "stripplan.h"
 #include "stripproduct.h"
 #include "systemrows.h"
 
 namespace cluster {
 namespace {
 
-// Columns per block of the pipeline. Computed rows are built eight at a
-// time in a scratch that stays in the first cache levels, in blocks cut in
-// halves where a strip waits for them (narrower ones would cost more in
-// kernel calls and messages than the waits they save). Stored values cost
-// little per element next to the message and the calls into MPI that every
-// block costs, so their blocks are longer and never cut finer.
-constexpr long kComputedBlock = 256;
-constexpr long kComputedFine = kComputedBlock / 2;
-constexpr long kStoredBlock = 1024;
+using stripplan::kComputedBlock;
+using stripplan::kComputedFine;
+using stripplan::kStoredBlock;
+using stripplan::kStoredFine;
+using stripplan::planStrips;
+using stripplan::Strip;
+using stripplan::stripCuts;
 
 enum Command : std::int64_t { kQuit, kSystem, kMultiply, kRelease, kEvaluate, kSynchronize };
 
@@ -195,76 +194,6 @@ void sendModel(const Header& header) {
 
 // ---- A system shared out by strips of rows ----------------------------------
 
-// The rows of the order-n matrix cut into strips of consecutive rows, each
-// starting on a multiple of eight, dealt out to the ranks in turn (strip s
-// to rank s mod K). A strip can start only when the strip before it has done
-// the first block it passes on, and it then goes at the pace of the sums it
-// receives: with one strip per rank the later ranks would wait for the
-// earlier ones half the time. With several strips per rank, a rank whose
-// next block of one strip is not ready works on another. The strips are
-// balanced by area (elements of the triangle), so each rank computes, or
-// stores, about 1/K of it.
-constexpr long kStripsPerRank = 6;
-
-struct Strip {
-  long a = 0;  // rows a ... b - 1
-  long b = 0;
-  int owner = 0;
-};
-
-std::vector<Strip> planStrips(long n, int ranks) {
-  const long panels = (n + 7) / 8;
-  const long wanted = std::min(panels, kStripsPerRank * ranks);
-  // Elements of the rows 0 ... x - 1 of the triangle.
-  auto area = [n](long x) {
-    return static_cast<long double>(x) * n - static_cast<long double>(x) * (x - 1) / 2;
-  };
-  const long double total = area(n);
-  std::vector<long> bounds = {0};
-  for (long s = 1; s < wanted; ++s) {
-    // The panel boundary nearest to the area s / wanted of the triangle.
-    const long double target = total * s / wanted;
-    long low = 0;
-    long high = panels;
-    while (low < high) {
-      const long middle = (low + high) / 2;
-      if (area(std::min(n, middle * 8)) < target)
-        low = middle + 1;
-      else
-        high = middle;
-    }
-    long bound = low * 8;
-    if (low > 0 && target - area((low - 1) * 8) < area(std::min(n, bound)) - target)
-      bound = (low - 1) * 8;
-    bound = std::max(bound, bounds.back() + 8);
-    if (bound >= n) break;
-    bounds.push_back(bound);
-  }
-  bounds.push_back(n);
-  std::vector<Strip> strips;
-  for (std::size_t s = 0; s + 1 < bounds.size(); ++s)
-    strips.push_back({bounds[s], bounds[s + 1], static_cast<int>(s % static_cast<std::size_t>(ranks))});
-  return strips;
-}
-
-// The blocks of the strip of rows a ... b - 1: every `block` columns from a,
-// a cut at b where its sums start to go on, and finer blocks where a strip
-// waits: the first ones it passes on (the next strip starts when they
-// arrive), the first ones it receives, and the last ones (each strip ends
-// with the last block its predecessor passes on).
-std::vector<long> stripCuts(long a, long b, long n, long block, long fine) {
-  std::vector<long> cuts;
-  for (long c = a; c < n; c += block) cuts.push_back(c);
-  cuts.push_back(b);
-  cuts.push_back(n);
-  for (long c = a; c < a + block && c < n; c += fine) cuts.push_back(c);
-  for (long c = b; c < b + block && c < n; c += fine) cuts.push_back(c);
-  for (long c = n / 8 * 8; c > n - block && c > a; c -= fine) cuts.push_back(c);
-  std::sort(cuts.begin(), cuts.end());
-  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-  return cuts;
-}
-
 // A strip of this rank: its product, the running sums it receives from the
 // previous strip's rank and those it passes on.
 struct MyStrip {
@@ -339,7 +268,7 @@ int allocateSystem(System& s, const Header& header) {
   try {
     s.strips = planStrips(s.n, g_ranks);
     s.block = s.stored ? kStoredBlock : kComputedBlock;
-    s.fine = s.stored ? s.block : kComputedFine;
+    s.fine = s.stored ? kStoredFine : kComputedFine;
     for (std::size_t t = 0; t < s.strips.size(); ++t) {
       const Strip& strip = s.strips[t];
       if (strip.owner != g_rank) continue;
