@@ -259,3 +259,53 @@ TEST(RankKilledMidRun, EndsTheJobAndLeavesTheEarlierResultsIntact) {
 }
 
 }  // namespace
+
+// The plan replayed without ranks: every rank's share of the triangle near
+// 1/K, and at scale the rounds between equal area and equal rows finish a
+// product sooner than strips all of one area.
+namespace {
+
+RunResult replay(const std::vector<std::string>& args) {
+  return harness::runPath(std::string(LSSVM_BIN_DIR) + "/bench/lssvm_pipeline_replay", args);
+}
+
+double figure(const std::string& out, const std::string& label) {
+  const std::size_t at = out.find(label);
+  if (at == std::string::npos) return -1.0;
+  return std::atof(out.c_str() + at + label.size());
+}
+
+}  // namespace
+
+TEST(ThePlan, GivesEveryRankAboutItsShareAndBeatsStripsOfOneAreaAtScale) {
+  struct Share {
+    const char* n;
+    const char* ranks;
+    bool stored;
+  };
+  for (const Share& c : {Share{"8001", "2", true}, Share{"16000", "2", false},
+                         Share{"20000", "3", false}, Share{"100000", "16", true}}) {
+    std::vector<std::string> args = {c.n, c.ranks};
+    if (c.stored) args.push_back("--stored");
+    const RunResult r = replay(args);
+    ASSERT_EQ(r.status, 0) << c.n << " " << c.ranks << r.err;
+    // "per rank, the largest share: <elements> (<share> of 1/K)"
+    const std::size_t open = r.out.find('(', r.out.find("the largest share"));
+    ASSERT_NE(open, std::string::npos) << r.out;
+    const double share = std::atof(r.out.c_str() + open + 1);
+    EXPECT_GE(share, 1.0) << c.n << " " << c.ranks;
+    EXPECT_LE(share, 1.02) << c.n << " " << c.ranks;
+  }
+  // More ranks than groups of eight rows: the replay still runs to the end.
+  const RunResult tiny = replay({"5", "4"});
+  ASSERT_EQ(tiny.status, 0) << tiny.err;
+  EXPECT_GT(figure(tiny.out, "one product, all ranks done: "), 0.0) << tiny.out;
+
+  const RunResult rounds = replay({"1000000", "128"});
+  const RunResult oneArea = replay({"1000000", "128", "--area-weight", "1"});
+  ASSERT_EQ(rounds.status, 0);
+  ASSERT_EQ(oneArea.status, 0);
+  const std::string efficiency = "efficiency against the perfect split: ";
+  EXPECT_GT(figure(rounds.out, efficiency), figure(oneArea.out, efficiency) + 0.1)
+      << rounds.out << oneArea.out;
+}
