@@ -1,7 +1,8 @@
 // The MPI programs under mpirun leave exactly the bytes of the one-process
 // programs: console, exit status and every file, for several numbers of
 // ranks, both model kinds, the three kernels, with and without the cache;
-// refusals end every rank with the one-process message and status 1.
+// refusals end every rank with the one-process message and status 1. And
+// the plan of the ranks' strips, replayed without ranks.
 #include <gtest/gtest.h>
 
 #include <cstdio>
