@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <queue>
@@ -55,7 +54,6 @@ struct ReplayStrip {
   std::vector<long> cuts;
   std::vector<double> seconds;    // per block
   std::vector<int> needed;        // per block: the previous strip's blocks it needs
-  std::vector<double> arrival;    // per block: when its sums reach the next strip
   std::vector<double> readyFrom;  // per block: when every sum it needs is there
   int next = 0;
 };
@@ -122,7 +120,6 @@ int main(int argc, char** argv) {
       strip.seconds.push_back(
           elements(strip.a, strip.b, strip.cuts[k], strip.cuts[k + 1]) * costs.element +
           costs.block);
-    strip.arrival.assign(blocks, std::numeric_limits<double>::infinity());
     strip.readyFrom.assign(blocks, std::numeric_limits<double>::infinity());
     if (s > 0) {
       // Block k needs the previous strip's blocks that start before its end.
@@ -144,7 +141,6 @@ int main(int argc, char** argv) {
   };
   std::vector<double> clock(static_cast<std::size_t>(ranks), 0.0);
   std::vector<double> firstStart(static_cast<std::size_t>(ranks), -1.0);
-  std::vector<double> busy(static_cast<std::size_t>(ranks), 0.0);
   using Event = std::pair<double, int>;
   std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events;
   for (int r = 0; r < ranks; ++r) events.push({0.0, r});
@@ -175,14 +171,12 @@ int main(int argc, char** argv) {
     const std::size_t k = static_cast<std::size_t>(strip.next++);
     if (firstStart[rank] < 0.0) firstStart[rank] = now;
     const double done = now + strip.seconds[k];
-    busy[rank] += strip.seconds[k];
     clock[rank] = done;
     events.push({done, r});
     if (strip.cuts[k] >= strip.b && static_cast<std::size_t>(chosen) + 1 < count) {
       const double bytes = 8.0 * m * static_cast<double>(strip.cuts[k + 1] - strip.cuts[k]);
-      strip.arrival[k] = done + costs.latency + bytes / costs.bandwidth;
-      strip.readyFrom[k] = k > 0 ? std::max(strip.readyFrom[k - 1], strip.arrival[k])
-                                 : strip.arrival[k];
+      const double arrival = done + costs.latency + bytes / costs.bandwidth;
+      strip.readyFrom[k] = k > 0 ? std::max(strip.readyFrom[k - 1], arrival) : arrival;
       const ReplayStrip& after = strips[static_cast<std::size_t>(chosen) + 1];
       const std::size_t owner = static_cast<std::size_t>(after.owner);
       events.push({std::max(strip.readyFrom[k], clock[owner]), after.owner});
