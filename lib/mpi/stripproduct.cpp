@@ -57,7 +57,6 @@ std::unique_ptr<StripProduct> StripProduct::create(long n, int m, long rowBegin,
     p._cuts = cuts;
     p._reaching.resize(cuts.size());
     p._valueStart.resize(cuts.size());
-    p._regionLength.resize(cuts.size());
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -66,10 +65,12 @@ std::unique_ptr<StripProduct> StripProduct::create(long n, int m, long rowBegin,
   p._a = rowBegin;
   p._b = rowEnd;
   p._panels = (rowEnd - rowBegin + kPanelRows - 1) / kPanelRows;
-  // Where each block's stored values begin, and the length of each of its
-  // eight row regions: region r holds row r of every panel reaching into the
-  // block, panel after panel, each from the panel's first column in the
-  // block (a panel of fewer rows keeps room for eight).
+  // The stored values lie in eight row regions: region r holds row r of
+  // every panel, block after block, each block's panels in order, each from
+  // the panel's first column in the block (a panel of fewer rows keeps room
+  // for eight). A block's values begin at the same offset in every region,
+  // and each region runs on from one block into the next, so that the eight
+  // streams of a strip's panels are padded once, not once per block.
   std::int64_t values = 0;
   for (int k = 0; k < p.blocks(); ++k) {
     const long c0 = p.blockBegin(k);
@@ -78,13 +79,10 @@ std::unique_ptr<StripProduct> StripProduct::create(long n, int m, long rowBegin,
     const long reaching = std::min(p._panels, (c1 - rowBegin + kPanelRows - 1) / kPanelRows);
     p._reaching[static_cast<std::size_t>(k)] = reaching;
     p._valueStart[static_cast<std::size_t>(k)] = values;
-    std::int64_t region = 0;
     for (long panel = 0; panel < reaching; ++panel)
-      region += valueStride(c1 - p.panelBegin(panel, c0));
-    p._regionLength[static_cast<std::size_t>(k)] = regionLength(region);
-    values += kPanelRows * p._regionLength[static_cast<std::size_t>(k)];
+      values += valueStride(c1 - p.panelBegin(panel, c0));
   }
-  p._valueStart.back() = values;
+  p._region = regionLength(values);
   p._threads = poolThreads();
   p._chunkPanels = p._threads > 1 ? kChunkPanels : 1;
   const long layoutBlocks = (n - rowBegin + 7) / 8;
@@ -107,7 +105,7 @@ long StripProduct::panelBegin(long panel, long c0) const {
 }
 
 bool StripProduct::reserveValues() {
-  const std::int64_t total = _valueStart.back();
+  const std::int64_t total = kPanelRows * _region;
   _valueStorage = binfile::tryAllocate<double>(total + 8);
   if (!_valueStorage) return false;
   // Every panel's rows start on a cache line.
@@ -125,7 +123,7 @@ void StripProduct::fillValues(BlockSource source, void* context) {
       const long c0 = blockBegin(k);
       const long c1 = blockEnd(k);
       double* values = _values + _valueStart[static_cast<std::size_t>(k)];
-      const long region = _regionLength[static_cast<std::size_t>(k)];
+      const std::int64_t region = _region;
       for (long panel = 0; panel < _reaching[static_cast<std::size_t>(k)]; ++panel) {
         const long j0 = _a + panel * kPanelRows;
         const long from = panelBegin(panel, c0);
@@ -173,7 +171,7 @@ void StripProduct::runBlock(int k, BlockSource source, void* context, const doub
   const double* segment[kPanelRows] = {};
   if (_values) {
     const double* values = _values + _valueStart[static_cast<std::size_t>(k)];
-    const long region = _regionLength[static_cast<std::size_t>(k)];
+    const std::int64_t region = _region;
     for (long panel = 0; panel < reaching; ++panel) {
       for (int r = 0; r < panelRows(panel); ++r) segment[r] = values + r * region;
       values += valueStride(c1 - panelBegin(panel, c0));

@@ -17,10 +17,10 @@
 // the same order of every sum.
 //
 // With stored values the strip keeps its part of the matrix in the order the
-// blocks read it: block after block, each block in eight regions, region r
-// holding row r of every panel, panel after panel. A block's panels then
+// blocks read it: in eight regions, region r holding row r of every panel,
+// block after block, each block's panels in order. The blocks' panels then
 // read eight long runs of memory in order, which the processor's prefetchers
-// follow, however narrow the block.
+// follow, however narrow the blocks.
 // Computed values are worked out a panel at a time on a lone thread; with
 // several threads, for a few panels at a time on all of them, their terms
 // then added up by one.
@@ -86,8 +86,8 @@ class StripProduct {
   long _b = 0;
   std::vector<long> _cuts;
   std::vector<long> _reaching;            // per block: the panels whose rows reach into it
-  std::vector<std::int64_t> _valueStart;  // per block: where its stored values begin
-  std::vector<std::int64_t> _regionLength;  // per block: the length of a row region
+  std::vector<std::int64_t> _valueStart;  // per block: where its stored values begin in a region
+  std::int64_t _region = 0;               // the length of a row region of stored values
   long _panels = 0;
   long _maxBlock = 0;
   long _chunkPanels = 1;
