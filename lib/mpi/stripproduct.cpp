@@ -55,8 +55,8 @@ std::unique_ptr<StripProduct> StripProduct::create(long n, int m, long rowBegin,
   StripProduct& p = *product;
   try {
     p._cuts = cuts;
-    p._reaching.resize(cuts.size());
-    p._valueStart.resize(cuts.size());
+    p._reaching.resize(cuts.size() - 1);
+    p._valueStart.resize(cuts.size() - 1);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -123,11 +123,10 @@ void StripProduct::fillValues(BlockSource source, void* context) {
       const long c0 = blockBegin(k);
       const long c1 = blockEnd(k);
       double* values = _values + _valueStart[static_cast<std::size_t>(k)];
-      const std::int64_t region = _region;
       for (long panel = 0; panel < _reaching[static_cast<std::size_t>(k)]; ++panel) {
         const long j0 = _a + panel * kPanelRows;
         const long from = panelBegin(panel, c0);
-        source(context, j0, j0 + panelRows(panel), from, c1, values, region);
+        source(context, j0, j0 + panelRows(panel), from, c1, values, _region);
         values += valueStride(c1 - from);
       }
     }
@@ -171,9 +170,8 @@ void StripProduct::runBlock(int k, BlockSource source, void* context, const doub
   const double* segment[kPanelRows] = {};
   if (_values) {
     const double* values = _values + _valueStart[static_cast<std::size_t>(k)];
-    const std::int64_t region = _region;
     for (long panel = 0; panel < reaching; ++panel) {
-      for (int r = 0; r < panelRows(panel); ++r) segment[r] = values + r * region;
+      for (int r = 0; r < panelRows(panel); ++r) segment[r] = values + r * _region;
       values += valueStride(c1 - panelBegin(panel, c0));
       processPanel(segment, panel, c0, c1);
     }
