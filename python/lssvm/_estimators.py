@@ -1,19 +1,29 @@
 """LSSVMClassifier and LSSVMRegressor: scikit-learn estimators that train and
 apply LS-SVM models with the eight programs, through their files."""
 
+import contextlib
 import math
 import numbers
 import os
-import shutil
-import tempfile
+import warnings
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils import check_array
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import _check_sample_weight, check_is_fitted, column_or_1d
+from sklearn.utils.validation import check_is_fitted, column_or_1d
 
 from . import _files
-from ._programs import run
+from ._programs import Job, program_for
+
+try:  # scikit-learn 1.6 and later
+    from sklearn.utils.validation import validate_data as _validate_data
+except ImportError:  # older: the estimators' own (private) method
+
+    def _validate_data(estimator, *args, **kwargs):
+        return estimator._validate_data(*args, **kwargs)
+
 
 _TINY = np.finfo(np.float64).tiny
 _INT32_LIMIT = 2**31 - 2
@@ -55,25 +65,59 @@ def _integer(name, value, low, high):
     return value
 
 
-class _WorkDir:
-    """The directory of one program run: the estimator's work_dir when one is
-    given (created when missing, kept), else a temporary one removed on exit."""
+def _check_sample_weight(sample_weight, n):
+    """sample_weight as n finite, non-negative doubles (a number: the same
+    for every sample)."""
+    if isinstance(sample_weight, numbers.Number):
+        return np.full(n, float(sample_weight))
+    sample_weight = check_array(sample_weight, ensure_2d=False, dtype=np.float64, input_name="sample_weight")
+    if sample_weight.ndim != 1:
+        raise ValueError("Sample weights must be 1D array or scalar")
+    if sample_weight.shape != (n,):
+        raise ValueError("sample_weight.shape == %r, expected %r!" % (sample_weight.shape, (n,)))
+    return sample_weight
 
-    def __init__(self, work_dir):
-        self.work_dir = work_dir
 
-    def __enter__(self):
-        if self.work_dir is None:
-            self.path = tempfile.mkdtemp(prefix="lssvm-")
-        else:
-            self.path = os.fspath(self.work_dir)
-            os.makedirs(self.path, exist_ok=True)
-        return self.path
+def _scale_sigma(X):
+    """sqrt(d * Var(X)), the variance over every value of X (as SVC's
+    gamma='scale' takes it); 1 when every value is the same. Computed on X
+    scaled to at most 1 in magnitude when the plain variance overflows."""
+    d = X.shape[1]
+    with np.errstate(over="ignore", invalid="ignore"):
+        variance = float(X.var())
+        if math.isfinite(variance) and math.isfinite(d * variance):
+            return math.sqrt(d * variance) if variance > 0 else 1.0
+        peak = float(np.max(np.abs(X)))
+        variance = float((X / peak).var())
+    return peak * math.sqrt(d * variance) if variance > 0 else 1.0
 
-    def __exit__(self, *exc):
-        if self.work_dir is None:
-            shutil.rmtree(self.path, ignore_errors=True)
-        return False
+
+@contextlib.contextmanager
+def _unchanged_on_failure(estimator):
+    """A fit that fails (an exception, a refusal, an interrupt) leaves the
+    estimator as it was: the previous fit, or no fitted attributes."""
+    saved = dict(estimator.__dict__)
+    try:
+        yield
+    except BaseException:
+        estimator.__dict__.clear()
+        estimator.__dict__.update(saved)
+        raise
+
+
+def _unconverged(cost, norm, thresholds, delta_stop, previous_costs):
+    """The right-hand sides of one CG run (its iteration log: cost and
+    residual norm per iteration, shape (iterations, rhs)) that met neither
+    stop rule and ended above tol * |b|: those the iteration limit stopped.
+    The rules are those of the programs: residual norm < tol * |b|, or a
+    change of |cost| below delta_stop (measured against the saved costs
+    when the run resumed)."""
+    if cost.shape[0] == 0:
+        return np.zeros(thresholds.shape[0], bool)
+    magnitudes = np.abs(cost)
+    before = np.vstack([previous_costs[None, :], magnitudes[:-1]])
+    cost_rule = np.any(np.abs(magnitudes - before) < delta_stop, axis=0)
+    return (norm[-1] > thresholds) & ~cost_rule
 
 
 class _LSSVMBase(BaseEstimator):
@@ -84,7 +128,7 @@ class _LSSVMBase(BaseEstimator):
     def __init__(
         self,
         kernel="rbf",
-        sigma="auto",
+        sigma="scale",
         degree=3,
         gamma=1.0,
         tol=1e-6,
@@ -95,6 +139,7 @@ class _LSSVMBase(BaseEstimator):
         verbose=False,
         work_dir=None,
         launcher=None,
+        n_jobs=None,
     ):
         self.kernel = kernel
         self.sigma = sigma
@@ -108,6 +153,11 @@ class _LSSVMBase(BaseEstimator):
         self.verbose = verbose
         self.work_dir = work_dir
         self.launcher = launcher
+        self.n_jobs = n_jobs
+
+    @property
+    def _kind_word(self):
+        return "classifier" if self._kind is _files.CLASSIFIER else "estimator"
 
     # ------------------------------------------------------------------
     # Parameters
@@ -122,9 +172,19 @@ class _LSSVMBase(BaseEstimator):
             return str(_integer("degree", self.degree, 1, 10000))
         raise ValueError("kernel must be 'rbf', 'linear' or 'poly', got %r" % (self.kernel,))
 
-    def _sigma_value(self, n_features):
-        if isinstance(self.sigma, str) and self.sigma == "auto":
-            return math.sqrt(n_features)
+    def _sigma_value(self, X):
+        if isinstance(self.sigma, str):
+            if self.sigma == "scale":
+                sigma = _scale_sigma(X)
+                if self.kernel == "rbf" and sigma * sigma < _TINY:
+                    raise ValueError(
+                        "sigma='scale' gives sigma**2 = %r, too small for the RBF kernel (the features "
+                        "vary too little); scale the features or give sigma" % (sigma * sigma)
+                    )
+                return sigma
+            if self.sigma == "auto":
+                return math.sqrt(X.shape[1])
+            raise ValueError("sigma must be a positive number, 'scale' or 'auto', got %r" % (self.sigma,))
         sigma = _real("sigma", self.sigma, 0.0, low_open=True)
         if self.kernel == "rbf" and sigma * sigma < _TINY:
             raise ValueError("sigma is too small for the RBF kernel: sigma**2 must be a normal double")
@@ -152,6 +212,14 @@ class _LSSVMBase(BaseEstimator):
             return need <= limit
         return bool(self.cache_matrix)
 
+    def _n_jobs(self):
+        if self.n_jobs is None:
+            return None
+        n_jobs = _integer("n_jobs", self.n_jobs, -(2**31), 2**31)
+        if n_jobs == 0:
+            raise ValueError("n_jobs must be None or a non-zero integer, got 0")
+        return n_jobs
+
     def _gammas(self, sample_weight, n):
         """One gamma for every point, or one per point from the weights."""
         gamma = _real("gamma", self.gamma, 0.0, low_open=True)
@@ -170,12 +238,13 @@ class _LSSVMBase(BaseEstimator):
             return gammas[:1]
         return gammas
 
-    def _check_params(self, n_features, order):
+    def _check_params(self, X, order):
         """Every parameter checked before any program runs."""
         word = self._kernel_word()
-        sigma = self._sigma_value(n_features)
+        sigma = self._sigma_value(X)
         self._solver_params(order)
         self._use_cache(order)
+        self._n_jobs()
         _real("gamma", self.gamma, 0.0, low_open=True)
         return word, sigma
 
@@ -186,7 +255,7 @@ class _LSSVMBase(BaseEstimator):
         """Drops the points of weight 0; refuses negative weights."""
         if sample_weight is None:
             return X, Y, None
-        sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
+        sample_weight = _check_sample_weight(sample_weight, X.shape[0])
         if not np.all(np.isfinite(sample_weight)):
             raise ValueError("sample_weight must be finite")
         if np.any(sample_weight < 0):
@@ -199,14 +268,34 @@ class _LSSVMBase(BaseEstimator):
     # ------------------------------------------------------------------
     # Running the programs
 
-    def _program(self, action):
-        kind = "classifier" if self._kind is _files.CLASSIFIER else "estimator"
-        return {"fresh": "train_%s", "guess": "train_%s_from_guess", "more": "train_%s_more"}[action] % kind
+    def _job(self, prefix, keep=False):
+        return Job(
+            self.work_dir,
+            keep=keep and self.work_dir is not None,
+            prefix=prefix,
+            launcher=self.launcher,
+            n_jobs=self._n_jobs(),
+            verbose=self.verbose,
+        )
+
+    def _right_hand_sides(self, Y):
+        """The right-hand sides of each CG run, as (order, rhs) blocks: per
+        classifier column its labels and ones; for the estimator one run of
+        [0; y_f] for every output f."""
+        if self._kind is _files.CLASSIFIER:
+            return [np.column_stack([Y[:, t], np.ones(Y.shape[0])]) for t in range(Y.shape[1])]
+        return [np.vstack([np.zeros((1, Y.shape[1])), Y])]
 
     def _train(self, action, X, Y, gammas, word, sigma, max_iter=None):
         """Writes the training files (and the saved CG state when resuming or
-        starting from a guess), runs one training program and takes the model,
-        the CG state and the iteration log back."""
+        starting from a guess) into a directory of this fit's own, runs one
+        training program and takes the model, the CG state and the iteration
+        log back. Returns the new attributes (nothing of the estimator is
+        changed here) and the right-hand sides the iteration limit stopped.
+
+        The saved state goes back with its iteration count set to 0, so that
+        the run may make up to max_iter iterations (at most the order of the
+        system) whatever earlier runs made."""
         kind = self._kind
         n, m = X.shape[0], Y.shape[1]
         order = n if kind is _files.CLASSIFIER else n + 1
@@ -214,40 +303,74 @@ class _LSSVMBase(BaseEstimator):
         params = _files.params_bytes(sigma, gammas, eps, delta_stop, limit)
         memory = self._use_cache(order)
         restart_names = [_files.restart_name(kind, t) for t in range(m if kind is _files.CLASSIFIER else 1)]
-        with _WorkDir(self.work_dir) as d:
-            _files.write_training_files(d, kind, X, Y, params)
+        with self._job("fit-", keep=True) as job:
+            _files.write_training_files(job.path, kind, X, Y, params)
             if action != "fresh":
                 for name in restart_names:
-                    _files.write(d, name, self._restart_state[name])
-            run(self._program(action), d, word, memory, self.launcher, self.verbose)
-            coefficients = _files.read(d, kind["coefficients"])
-            state = {name: _files.read(d, name) for name in restart_names}
-            log = _files.read(d, kind["log"])
+                    _files.write(job.path, name, _files.with_count(self._restart_state[name], 0))
+            job.run(program_for(self._kind_word, action), word, memory)
+            coefficients = _files.read(job.path, kind["coefficients"])
+            state = {name: _files.read(job.path, name) for name in restart_names}
+            log = _files.read(job.path, kind["log"])
+            fit_dir = job.path if job.keep else None
         intercept, coef = _files.read_coefficients(coefficients, m, n)
-        runs = _files.read_log(log, 2 if kind is _files.CLASSIFIER else m)
+        blocks = self._right_hand_sides(Y)
+        runs = _files.read_log(log, blocks[0].shape[1])
+        iterations = np.array([_files.restart_count(state[name]) for name in restart_names])
+
+        stopped = []
+        for run_index, ((cost, norm), B) in enumerate(zip(runs, blocks)):
+            # tol * |b| as the programs form it: the squares summed in order.
+            norm_b = np.sqrt(np.add.accumulate(B * B, axis=0)[-1])
+            if action == "more":
+                previous = _files.restart_previous_costs(self._restart_state[restart_names[run_index]], B.shape[1])
+            else:
+                previous = np.zeros(B.shape[1])
+            for v in np.flatnonzero(_unconverged(cost, norm, norm_b * eps, delta_stop, previous)):
+                stopped.append((run_index, int(v), float(norm[-1, v] / norm_b[v])))
+
         if action == "more" and len(getattr(self, "cost_history_", ())) == len(runs):
             costs = [np.vstack([a, b]) for a, b in zip(self.cost_history_, (r[0] for r in runs))]
             norms = [np.vstack([a, b]) for a, b in zip(self.residual_history_, (r[1] for r in runs))]
+            iterations = iterations + self._iterations
         else:
             costs = [r[0] for r in runs]
             norms = [r[1] for r in runs]
-        self._train_X = X
-        self._train_Y = Y
-        self._params = params
-        self._kernel_arg = word
-        self._gammas_used = gammas
-        self._restart_state = state
-        self.sigma_ = sigma
-        self.support_vectors_ = X
-        self.cost_history_ = costs
-        self.residual_history_ = norms
-        iterations = np.array([_files.restart_count(state[name]) for name in restart_names])
-        return intercept, coef, iterations
+        new = {
+            "_train_X": X,
+            "_train_Y": Y,
+            "_params": params,
+            "_kernel_arg": word,
+            "_gammas_used": gammas,
+            "_restart_state": state,
+            "_iterations": iterations,
+            "sigma_": sigma,
+            "support_vectors_": X,
+            "cost_history_": costs,
+            "residual_history_": norms,
+            "fit_dir_": fit_dir,
+        }
+        return new, (intercept, coef, iterations), (stopped, min(limit, order), eps)
 
-    def _fit_or_guess(self, X, Y, gammas):
-        word, sigma = self._check_params(X.shape[1], X.shape[0] + (self._kind is _files.ESTIMATOR))
+    def _warn_unconverged(self, report):
+        stopped, limit, eps = report
+        if not stopped:
+            return
+        parts = ["%s: relative residual %.3g" % (self._rhs_name(run, v), residual) for run, v, residual in stopped]
+        warnings.warn(
+            "%s: the conjugate-gradient iterations stopped at their limit of %d before the residual fell "
+            "below tol * |b| (tol=%g): %s. Call continue_fit() to iterate further from here, or fit "
+            "with a larger max_iter."
+            % (type(self).__name__, limit, eps, "; ".join(parts)),
+            ConvergenceWarning,
+            stacklevel=3,
+        )
+
+    def _fit_or_guess(self, X, Y, gammas, same_columns=True):
+        word, sigma = self._check_params(X, X.shape[0] + (self._kind is _files.ESTIMATOR))
         warm = (
             self.warm_start
+            and same_columns
             and hasattr(self, "_restart_state")
             and self._train_X.shape == X.shape
             and self._train_Y.shape == Y.shape
@@ -257,19 +380,26 @@ class _LSSVMBase(BaseEstimator):
 
     def continue_fit(self, max_iter=None):
         """Continues the CG iterations of the last fit from its saved state
-        (train_*_more), for instance after a fit stopped by max_iter.
+        (train_*_more), for instance after a fit stopped by its iteration
+        limit (ConvergenceWarning).
 
         max_iter: further iterations allowed in this call (default: the
-        estimator's max_iter, else the order of the system); the running total
-        never exceeds the order of the system. The training set, kernel, sigma
-        and gamma are those of the last fit; tol and delta_stop are the
-        current ones. Returns self.
+        estimator's max_iter, else the order of the system), whatever the
+        earlier runs made; each call makes at most the order of the system.
+        n_iter_ counts the iterations of the fit and of every continue_fit
+        since. The training set, kernel, sigma and gamma are those of the last
+        fit; tol, delta_stop, cache_matrix, launcher, n_jobs and work_dir
+        are the current ones. A failed call leaves the estimator as it was.
+        Returns self.
         """
         check_is_fitted(self)
-        intercept, coef, iterations = self._train(
-            "more", self._train_X, self._train_Y, self._gammas_used, self._kernel_arg, self.sigma_, max_iter
-        )
-        self._set_model(intercept, coef, iterations)
+        with _unchanged_on_failure(self):
+            new, model, report = self._train(
+                "more", self._train_X, self._train_Y, self._gammas_used, self._kernel_arg, self.sigma_, max_iter
+            )
+            new.update(self._model(*model, self._train_Y))
+            self.__dict__.update(new)
+        self._warn_unconverged(report)
         return self
 
     def _run_estimate(self, X, coef):
@@ -277,12 +407,12 @@ class _LSSVMBase(BaseEstimator):
         (intercept, (m, N)) at the points X: the (P, m) values it writes."""
         kind = _files.ESTIMATOR
         intercept, support = coef
-        with _WorkDir(None) as d:
-            _files.write_training_files(d, kind, self._train_X, self._train_Y, self._params)
-            _files.write(d, kind["coefficients"], _files.coefficients_bytes(intercept, support))
-            _files.write(d, kind["points"], _files.points_bytes(X))
-            run("estimate_points", d, self._kernel_arg, False, self.launcher, self.verbose)
-            data = _files.read(d, kind["results"])
+        with self._job("predict-") as job:
+            _files.write_training_files(job.path, kind, self._train_X, self._train_Y, self._params)
+            _files.write(job.path, kind["coefficients"], _files.coefficients_bytes(intercept, support))
+            _files.write(job.path, kind["points"], _files.points_bytes(X))
+            job.run(program_for("estimator", "evaluate"), self._kernel_arg)
+            data = _files.read(job.path, kind["results"])
         return _files.read_estimates(data, X.shape[0])
 
 
@@ -302,10 +432,14 @@ class LSSVMClassifier(ClassifierMixin, _LSSVMBase):
     ----------
     kernel : {'rbf', 'linear', 'poly'}, default 'rbf'
         exp(-|a-b|^2 / sigma^2), a.b, or (a.b + 1)^degree.
-    sigma : float or 'auto', default 'auto'
-        [sigma] Width of the RBF kernel. 'auto' is sqrt(n_features), which
-        suits standardised features. Note: this is not SVC's ``gamma``; SVC's
-        gamma corresponds to 1 / sigma^2.
+    sigma : float, 'scale' or 'auto', default 'scale'
+        [sigma] Width of the RBF kernel. 'scale' is sqrt(d * Var(X)), Var(X)
+        being the variance of all values of the training points (d times it
+        is the mean squared distance of a point from the centre, per two);
+        1 when all values are equal. It is the counterpart of SVC's
+        gamma='scale', which is 1 / sigma^2 of it. 'auto' is sqrt(d), the
+        same for standardised features. Note: this is not SVC's ``gamma``;
+        SVC's gamma corresponds to 1 / sigma^2.
     degree : int, default 3
         Degree of the polynomial kernel (1 to 10000).
     gamma : float, default 1.0
@@ -315,33 +449,51 @@ class LSSVMClassifier(ClassifierMixin, _LSSVMBase):
         sample_weight, point i gets gamma * sample_weight[i].
     tol : float, default 1e-6
         [eps] A right-hand side stops when its residual norm falls below
-        tol * |b|.
+        tol * |b|. One that the iteration limit stops above it gives a
+        ``sklearn.exceptions.ConvergenceWarning`` naming it and the relative
+        residual it reached.
     delta_stop : float, default 0.0
         [deltaStop] A right-hand side also stops when its cost function
         changes by less than this in an iteration; 0 switches the rule off.
     max_iter : int or None, default None
         [iteration limit] CG iterations per solver; None is the number of
-        training points (the order of the system).
+        training points (the order of the system), which is also the most
+        one run makes.
     cache_matrix : bool or 'auto', default 'auto'
         [M flag] Keep the packed upper triangle of the system matrix in memory
         (8 * N * (N + 1) / 2 bytes) instead of recomputing it every iteration.
         'auto' keeps it when it needs at most half of the memory available now
         and at most 4 GiB. It changes no result.
     warm_start : bool, default False
-        A new fit on the same points (after dropping weight-0 points) starts
-        CG from the previous solution (``train_classifier_from_guess``): new
-        labels of the same columns, gamma, sigma or kernel may change. Its
-        iteration limit is, as the programs define it, min(s + max_iter, N) - s,
-        s being the iterations of the previous fit.
+        A new fit on the same points (after dropping weight-0 points) and the
+        same classes starts CG from the previous solution
+        (``train_classifier_from_guess``): new labels, gamma, sigma or kernel
+        may change. It may run max_iter iterations (None: N), whatever the
+        previous fit ran.
     verbose : bool, default False
         Show the programs' console output (the progress table) as they run.
     work_dir : path or None, default None
-        Directory of the programs' files. None: a temporary directory removed
-        afterwards. Given: created when missing and kept, with the training
-        files, coefficients, iteration log and restart files of the last fit.
+        Where the programs' files go. None: a temporary directory per fit
+        and per prediction, removed afterwards. Given: created when missing;
+        every fit (and continue_fit) works in a new directory of its own
+        under it, named fit-XXXXXXXX and kept (``fit_dir_``) with the
+        training files, coefficients, iteration log and restart files;
+        predictions work in predict-XXXXXXXX directories under it, removed
+        afterwards. Fits of clones sharing one work_dir (GridSearchCV with
+        n_jobs) thus never meet. A fit that fails removes its directory.
     launcher : str, list of str or None
-        Words put before the program on its command line, e.g.
-        ``'mpirun -np 4'``.
+        Words put before the program on its command line, e.g. ``'nice'``.
+        A launcher that names mpirun, mpiexec or orterun (e.g.
+        ``'mpirun -np 2'``) runs the MPI build of the programs, found in
+        $LSSVM_MPI_BIN_DIR, else in the mpi/ directory beside the programs
+        ($LSSVM_BIN_DIR/mpi or build/mpi); its results are byte for byte
+        those of one process.
+    n_jobs : int or None, default None
+        CPUs a program may use (its threads follow its CPU affinity): None
+        every CPU of this process's affinity; k > 0 k of them (the first k
+        not held by another program of this package at the moment, so
+        that concurrent fits with n_jobs=1 in a grid search run on
+        different cores); -1 all, -2 all but one. It changes no result.
 
     Attributes
     ----------
@@ -352,57 +504,63 @@ class LSSVMClassifier(ClassifierMixin, _LSSVMBase):
     dual_coef_ : array (m, N), alpha * y, the coefficients of the decision
         function.
     intercept_ : array (m,), the bias terms b.
-    n_iter_ : int array (m,), CG iterations of each column's solver (the
-        running total of ``continue_fit`` calls).
+    n_iter_ : int array (m,), CG iterations of each column's solver (with
+        every ``continue_fit`` since the fit added).
     cost_history_, residual_history_ : lists (one per column) of arrays
         (iterations, 2): cost function and residual norm per iteration, set 1
         (the labels) and set 2 (ones), from the iteration log.
+    fit_dir_ : the directory of the last fit under work_dir, or None.
     sigma_ : the sigma used. n_features_in_, feature_names_in_ as usual.
     """
 
     _kind = _files.CLASSIFIER
 
     def fit(self, X, y, sample_weight=None):
-        """Trains on X (n, d) with labels y (n,), any hashable labels."""
-        X, y = self._validate_data(X, y, dtype=np.float64)
-        check_classification_targets(y)
-        y = column_or_1d(y, warn=True)
-        X, y, weights = self._weighted(X, y[:, None], sample_weight)
-        y = y[:, 0]
-        classes, index = np.unique(y, return_inverse=True)
-        if classes.shape[0] < 2:
-            raise ValueError(
-                "The data holds samples of only one class (%r); a classifier needs at least 2 classes."
-                % (classes[0],)
-            )
-        if classes.shape[0] == 2:
-            Y = np.where(index == 1, 1.0, -1.0)[:, None]
-        else:
-            Y = np.where(index[:, None] == np.arange(classes.shape[0])[None, :], 1.0, -1.0)
-        gammas = self._gammas(weights, X.shape[0])
-        if (
-            self.warm_start
-            and hasattr(self, "classes_")
-            and not np.array_equal(getattr(self, "classes_"), classes)
-        ):
-            # Other columns: nothing to start from.
-            self.__dict__.pop("_restart_state", None)
-        intercept, alpha, iterations = self._fit_or_guess(X, Y, gammas)
-        self.classes_ = classes
-        self._set_model(intercept, alpha, iterations)
+        """Trains on X (n, d) with labels y (n,), any hashable labels. A fit
+        that fails leaves the estimator as it was."""
+        with _unchanged_on_failure(self):
+            X, y = _validate_data(self, X, y, dtype=np.float64)
+            check_classification_targets(y)
+            y = column_or_1d(y, warn=True)
+            X, y, weights = self._weighted(X, y[:, None], sample_weight)
+            y = y[:, 0]
+            classes, index = np.unique(y, return_inverse=True)
+            if classes.shape[0] < 2:
+                raise ValueError(
+                    "The data holds samples of only one class (%r); a classifier needs at least 2 classes."
+                    % (classes[0],)
+                )
+            if classes.shape[0] == 2:
+                Y = np.where(index == 1, 1.0, -1.0)[:, None]
+            else:
+                Y = np.where(index[:, None] == np.arange(classes.shape[0])[None, :], 1.0, -1.0)
+            gammas = self._gammas(weights, X.shape[0])
+            same = not hasattr(self, "classes_") or np.array_equal(self.classes_, classes)
+            new, model, report = self._fit_or_guess(X, Y, gammas, same_columns=same)
+            new.update(self._model(*model, Y))
+            new["classes_"] = classes
+            self.__dict__.update(new)
+        self._warn_unconverged(report)
         return self
 
-    def _set_model(self, intercept, alpha, iterations):
-        self.support_values_ = alpha
-        self.dual_coef_ = alpha * self._train_Y.T
-        self.intercept_ = intercept
-        self.n_iter_ = iterations
+    def _model(self, intercept, alpha, iterations, Y, one_output=None):
+        return {
+            "support_values_": alpha,
+            "dual_coef_": alpha * Y.T,
+            "intercept_": intercept,
+            "n_iter_": iterations,
+        }
+
+    def _rhs_name(self, column, v):
+        classes = self.classes_
+        target = classes[1] if classes.shape[0] == 2 else classes[column]
+        return "column %d (class %r), %s" % (column, target, "labels" if v == 0 else "ones")
 
     def decision_function(self, X):
         """Decision values: (P,) for two classes (> 0 means classes_[1]),
         (P, k) for k >= 3, from estimate_points."""
         check_is_fitted(self)
-        X = self._validate_data(X, dtype=np.float64, reset=False)
+        X = _validate_data(self, X, dtype=np.float64, reset=False)
         values = self._run_estimate(X, (self.intercept_, self.dual_coef_))
         return values[:, 0] if self.classes_.shape[0] == 2 else values
 
@@ -412,6 +570,7 @@ class LSSVMClassifier(ClassifierMixin, _LSSVMBase):
         if self.classes_.shape[0] == 2:
             return self.classes_[(values >= 0).astype(np.intp)]
         return self.classes_[np.argmax(values, axis=1)]
+
 
 class LSSVMRegressor(RegressorMixin, _LSSVMBase):
     """LS-SVM function estimator (regression) trained by conjugate gradients
@@ -428,45 +587,60 @@ class LSSVMRegressor(RegressorMixin, _LSSVMBase):
     dual_coef_ : array (N,) for y of shape (n,), else (N, m): the support
         values alpha.
     intercept_ : float for y of shape (n,), else array (m,): the bias terms.
-    n_iter_ : int, CG iterations of the solver (the running total of
-        ``continue_fit`` calls).
+    n_iter_ : int, CG iterations of the solver (with every ``continue_fit``
+        since the fit added).
     cost_history_, residual_history_ : lists with one array (iterations, m):
         cost function and residual norm of each output per iteration.
+    fit_dir_ : the directory of the last fit under work_dir, or None.
     sigma_, n_features_in_, feature_names_in_.
     """
 
     _kind = _files.ESTIMATOR
 
     def fit(self, X, y, sample_weight=None):
-        """Trains on X (n, d) with targets y (n,) or (n, m)."""
-        X, y = self._validate_data(X, y, dtype=np.float64, y_numeric=True, multi_output=True)
-        self._y_1d = y.ndim == 1
-        Y = np.asarray(y, dtype=np.float64).reshape(X.shape[0], -1)
-        if Y.shape[1] == 0:
-            raise ValueError("y has no output columns")
-        X, Y, weights = self._weighted(X, Y, sample_weight)
-        gammas = self._gammas(weights, X.shape[0])
-        intercept, coef, iterations = self._fit_or_guess(X, Y, gammas)
-        self._set_model(intercept, coef, iterations)
+        """Trains on X (n, d) with targets y (n,) or (n, m). A fit that
+        fails leaves the estimator as it was."""
+        with _unchanged_on_failure(self):
+            X, y = _validate_data(self, X, y, dtype=np.float64, y_numeric=True, multi_output=True)
+            one_output = y.ndim == 1
+            Y = np.asarray(y, dtype=np.float64).reshape(X.shape[0], -1)
+            if Y.shape[1] == 0:
+                raise ValueError("y has no output columns")
+            X, Y, weights = self._weighted(X, Y, sample_weight)
+            gammas = self._gammas(weights, X.shape[0])
+            new, model, report = self._fit_or_guess(X, Y, gammas)
+            new.update(self._model(*model, Y, one_output))
+            self.__dict__.update(new)
+        self._warn_unconverged(report)
         return self
 
-    def _set_model(self, intercept, coef, iterations):
-        self._intercept = intercept
-        self._coef = coef
-        if self._y_1d:
-            self.dual_coef_ = coef[0].copy()
-            self.intercept_ = float(intercept[0])
-        else:
-            self.dual_coef_ = coef.T.copy()
-            self.intercept_ = intercept
-        self.n_iter_ = int(iterations[0])
+    def _model(self, intercept, coef, iterations, Y, one_output=None):
+        if one_output is None:
+            one_output = self._y_1d
+        return {
+            "_y_1d": one_output,
+            "_intercept": intercept,
+            "_coef": coef,
+            "dual_coef_": coef[0].copy() if one_output else coef.T.copy(),
+            "intercept_": float(intercept[0]) if one_output else intercept,
+            "n_iter_": int(iterations[0]),
+        }
+
+    def _rhs_name(self, run, v):
+        return "output %d" % v
 
     def predict(self, X):
         """Estimates (P,) or (P, m), from estimate_points."""
         check_is_fitted(self)
-        X = self._validate_data(X, dtype=np.float64, reset=False)
+        X = _validate_data(self, X, dtype=np.float64, reset=False)
         values = self._run_estimate(X, (self._intercept, self._coef))
         return values[:, 0] if self._y_1d else values
 
     def _more_tags(self):
         return {"multioutput": True}
+
+    def __sklearn_tags__(self):
+        # scikit-learn 1.6 and later read the tags here.
+        tags = super().__sklearn_tags__()
+        tags.target_tags.multi_output = True
+        return tags

@@ -127,6 +127,20 @@ def restart_count(data):
     return int(np.frombuffer(data[:8], dtype=F8)[0])
 
 
+def with_count(data, count):
+    """A restart file's bytes with another iteration count. The programs
+    that resume or start from a guess allow min(count + limit, order) -
+    count further iterations; with count 0 that is min(limit, order)."""
+    return np.array([count], dtype=F8).tobytes() + data[8:]
+
+
+def restart_previous_costs(data, rhs):
+    """The magnitudes of the cost functions saved at the end of a restart
+    file, one per right-hand side: what a resumed run's first change of cost
+    is measured against."""
+    return np.frombuffer(data, dtype=F8, count=rhs, offset=len(data) - 8 * rhs).astype(np.float64)
+
+
 def read_log(data, rhs):
     """The run records of an iteration log, one per solver: a list of
     (cost, residual_norm) pairs of arrays of shape (iterations, rhs). The

@@ -2,9 +2,11 @@
 on files written here independently."""
 
 import os
+import struct
 
 import numpy as np
 import pytest
+from sklearn.exceptions import ConvergenceWarning
 
 from conftest import (
     as_bytes,
@@ -75,12 +77,12 @@ def test_classifier_coefficients_and_predictions_equal_programs_run_by_hand(
     }
     for name, data in files.items():
         write(hand, name, data)
-        assert read(tmp_path / "fit", name) == data, name
+        assert read(clf.fit_dir_, name) == data, name
     by_hand("train_classifier", hand, word)
     coefficients = read(hand, "lssvm_tc.out")
-    assert read(tmp_path / "fit", "lssvm_tc.out") == coefficients
+    assert read(clf.fit_dir_, "lssvm_tc.out") == coefficients
     assert as_bytes(np.concatenate([clf.intercept_, clf.support_values_.ravel()])) == coefficients
-    assert read(tmp_path / "fit", "log_c.tmp") == read(hand, "log_c.tmp")
+    assert read(clf.fit_dir_, "log_c.tmp") == read(hand, "log_c.tmp")
     assert list(clf.classes_) == sorted(set(yk))
     np.testing.assert_array_equal(clf.support_vectors_, Xk)
 
@@ -147,14 +149,14 @@ def test_regressor_coefficients_and_predictions_equal_programs_run_by_hand(
     }
     for name, data in files.items():
         write(hand, name, data)
-        assert read(tmp_path / "fit", name) == data, name
+        assert read(reg.fit_dir_, name) == data, name
     by_hand("train_estimator", hand, word)
     coefficients = read(hand, "lssvm_ta.out")
-    assert read(tmp_path / "fit", "lssvm_ta.out") == coefficients
+    assert read(reg.fit_dir_, "lssvm_ta.out") == coefficients
     intercept = np.atleast_1d(reg.intercept_)
     coef = reg.dual_coef_.reshape(Xk.shape[0], -1).T
     assert as_bytes(np.concatenate([intercept, coef.ravel()])) == coefficients
-    assert read(tmp_path / "fit", "log_a.tmp") == read(hand, "log_a.tmp")
+    assert read(reg.fit_dir_, "log_a.tmp") == read(hand, "log_a.tmp")
 
     write(hand, "lssvm_app.in", points_file(P))
     by_hand("estimate_points", hand, word)
@@ -185,21 +187,32 @@ def test_warm_start_equals_from_guess_run_and_continue_fit_equals_more_run(tmp_p
 
     def same_as_hand(est):
         for name in [names["coef"], names["log"]] + restarts:
-            assert read(tmp_path / "fit", name) == read(hand, name), name
+            assert read(est.fit_dir_, name) == read(hand, name), name
+
+    def restart_from_zero():
+        # A resumed or warm run may make its whole budget, whatever the runs
+        # before made: the saved iteration count goes back as 0.
+        for name in restarts:
+            write(hand, name, struct.pack("<d", 0.0) + read(hand, name)[8:])
 
     # A fit stopped by its iteration limit, then continued.
     est = Estimator(sigma=1.5, gamma=2.0, tol=1e-12, max_iter=3, warm_start=True, work_dir=tmp_path / "fit")
-    est.fit(X, y)
+    with pytest.warns(ConvergenceWarning):
+        est.fit(X, y)
     write(hand, names["par"], params_file(1.5, [2.0], 1e-12, 0.0, 3))
     by_hand("train_%s" % kind, hand, "RBF")
     same_as_hand(est)
     assert np.all(np.atleast_1d(est.n_iter_) == 3)
     first = [h.copy() for h in est.residual_history_]
+    first_dir = est.fit_dir_
 
-    est.continue_fit(max_iter=4)
+    with pytest.warns(ConvergenceWarning):
+        est.continue_fit(max_iter=4)
     write(hand, names["par"], params_file(1.5, [2.0], 1e-12, 0.0, 4))
+    restart_from_zero()
     by_hand("train_%s_more" % kind, hand, "RBF")
     same_as_hand(est)
+    assert est.fit_dir_ != first_dir and os.path.isdir(first_dir)
     assert np.all(np.atleast_1d(est.n_iter_) == 7)
     for before, after in zip(first, est.residual_history_):
         assert after.shape[0] == 7
@@ -209,6 +222,7 @@ def test_warm_start_equals_from_guess_run_and_continue_fit_equals_more_run(tmp_p
     est.set_params(gamma=8.0, max_iter=None)
     est.fit(X, y)
     write(hand, names["par"], params_file(1.5, [8.0], 1e-12, 0.0, order))
+    restart_from_zero()
     by_hand("train_%s_from_guess" % kind, hand, "RBF")
     same_as_hand(est)
     cold = Estimator(sigma=1.5, gamma=8.0, tol=1e-12).fit(X, y)
@@ -228,7 +242,7 @@ def test_warm_start_on_other_points_fits_afresh(tmp_path):
 def test_history_holds_the_iteration_log(tmp_path):
     X, y = blobs(n=30, d=2, classes=3, seed=2)
     clf = LSSVMClassifier(tol=1e-8, work_dir=tmp_path).fit(X, y)
-    log = read(tmp_path, "log_c.tmp")
+    log = read(clf.fit_dir_, "log_c.tmp")
     pos = 0
     for t in range(3):
         count = int32s(log[pos : pos + 4])[0]

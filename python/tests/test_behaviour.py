@@ -56,7 +56,8 @@ BAD_PARAMS = [
     ({"kernel": "poly", "degree": 2.5}, "degree must be an integer"),
     ({"sigma": 0.0}, "sigma must be >"),
     ({"sigma": 1e-200}, "sigma is too small"),
-    ({"sigma": "scale"}, "sigma must be a real number"),
+    ({"sigma": "gauss"}, "sigma must be a positive number, 'scale' or 'auto'"),
+    ({"sigma": None}, "sigma must be a real number"),
     ({"gamma": -1.0}, "gamma must be >"),
     ({"gamma": np.inf}, "gamma must be finite"),
     ({"tol": -1e-6}, "tol must be >="),
@@ -64,6 +65,8 @@ BAD_PARAMS = [
     ({"max_iter": 0}, "max_iter must be in"),
     ({"max_iter": 2**31}, "max_iter must be in"),
     ({"cache_matrix": "yes"}, "cache_matrix must be"),
+    ({"n_jobs": 0}, "n_jobs must be None or a non-zero integer"),
+    ({"n_jobs": 1.5}, "n_jobs must be an integer"),
 ]
 
 
@@ -74,7 +77,7 @@ def no_program(monkeypatch):
     def refuse(*args, **kwargs):
         raise AssertionError("a program was started")
 
-    monkeypatch.setattr(lssvm._estimators, "run", refuse)
+    monkeypatch.setattr(lssvm._programs.Job, "run", refuse)
 
 
 @pytest.mark.parametrize(
@@ -115,21 +118,27 @@ def test_predict_checks_its_input():
     "Estimator,in_the_way,message",
     [
         (LSSVMClassifier, "lssvm_tc.out", "Error opening output file!"),
-        (LSSVMRegressor, "app_tmp", "ERROR opening file {dir}/app_tmp !\n"),
+        (LSSVMRegressor, "app_tmp", "ERROR opening file {dir}app_tmp !\n"),
     ],
 )
 def test_program_refusal_raises_its_message_and_exit_status(tmp_path, Estimator, in_the_way, message):
-    (tmp_path / in_the_way).mkdir()
+    # A directory in the way of a result file, made in the fit's directory
+    # just before the program starts.
+    launcher = ["sh", "-c", 'mkdir "$2%s" && exec "$@"' % in_the_way, "launch"]
     with pytest.raises(ProgramError) as info:
-        Estimator(work_dir=tmp_path).fit(X, Y_CLASS if Estimator is LSSVMClassifier else Y_REG)
+        Estimator(work_dir=tmp_path, launcher=launcher).fit(X, Y_CLASS if Estimator is LSSVMClassifier else Y_REG)
     error = info.value
-    assert error.message == message.format(dir=tmp_path)
+    fit_dir = error.command[len(launcher) + 1]
+    assert os.path.dirname(os.path.dirname(fit_dir)) == str(tmp_path)
+    assert error.message == message.format(dir=fit_dir)
     assert error.returncode == 1
     assert error.program == ("train_classifier" if Estimator is LSSVMClassifier else "train_estimator")
     assert "exit status 1" in str(error)
     assert isinstance(error, RuntimeError)
     copy = pickle.loads(pickle.dumps(error))
     assert (copy.message, copy.returncode, str(copy)) == (error.message, error.returncode, str(error))
+    # The failed fit's directory is gone.
+    assert os.listdir(tmp_path) == []
 
 
 def test_program_not_found_says_where_it_looked(tmp_path, monkeypatch):
@@ -170,17 +179,31 @@ def test_pickled_estimator_predicts_the_same_after_its_work_dir_is_gone(tmp_path
     copy.set_params(work_dir=None).continue_fit(max_iter=1)
 
 
-def test_temporary_directories_are_removed_and_a_work_dir_is_kept(tmp_path, monkeypatch):
+def test_temporary_directories_are_removed_and_a_work_dir_keeps_one_directory_per_fit(tmp_path, monkeypatch):
     scratch = tmp_path / "scratch"
     scratch.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(scratch))
     clf = LSSVMClassifier().fit(*blobs(n=20, d=2, classes=3))
     clf.predict(X[:, :2])
     assert os.listdir(scratch) == []
-    LSSVMClassifier(work_dir=tmp_path / "kept" / "w").fit(*blobs(n=20, d=2, classes=3))
+    assert clf.fit_dir_ is None
+    work = tmp_path / "kept" / "w"
+    three = LSSVMClassifier(work_dir=work).fit(*blobs(n=20, d=2, classes=3))
+    assert os.listdir(work) == [os.path.basename(three.fit_dir_)]
+    assert os.path.dirname(three.fit_dir_) == str(work)
+    assert os.path.basename(three.fit_dir_).startswith("fit-")
     assert {"lssvm_cx.in", "lssvm_cy.in", "lssvm_cpar.in", "lssvm_tc.out", "log_c.tmp", "cl_tmp0", "cl_tmp1", "cl_tmp2"} == set(
-        os.listdir(tmp_path / "kept" / "w")
+        os.listdir(three.fit_dir_)
     )
+    # A two-class fit in the same work_dir has a directory of its own, with
+    # no restart file of the three-class fit; predictions leave nothing.
+    two = LSSVMClassifier(work_dir=work).fit(X, Y_CLASS)
+    two.predict(X)
+    assert sorted(os.listdir(work)) == sorted(os.path.basename(e.fit_dir_) for e in (two, three))
+    assert {"lssvm_cx.in", "lssvm_cy.in", "lssvm_cpar.in", "lssvm_tc.out", "log_c.tmp", "cl_tmp0"} == set(
+        os.listdir(two.fit_dir_)
+    )
+    assert os.listdir(scratch) == []
 
 
 def test_verbose_shows_the_programs_console(capsys):
@@ -206,7 +229,7 @@ def test_launcher_prefixes_the_command_and_the_memory_flag_is_passed(tmp_path, c
     est = LSSVMRegressor(kernel=kernel, cache_matrix=cache_matrix, launcher=launcher, work_dir=tmp_path / "w")
     est.fit(X, Y_REG)
     words = record.read_text().split("\n")[:-1]
-    assert words == [lssvm.find_program("train_estimator"), str(tmp_path / "w") + "/"] + expected
+    assert words == [lssvm.find_program("train_estimator"), est.fit_dir_ + "/"] + expected
     # A launcher given as one string is split like a shell would.
     plain = LSSVMRegressor(kernel=kernel).fit(X, Y_REG).predict(X)
     np.testing.assert_array_equal(est.set_params(launcher="env LSSVM_UNUSED=1").predict(X), plain)
