@@ -8,6 +8,7 @@ import os
 import warnings
 
 import numpy as np
+import sklearn.utils.validation
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_array
@@ -17,12 +18,15 @@ from sklearn.utils.validation import check_is_fitted, column_or_1d
 from . import _files
 from ._programs import Job, program_for
 
-try:  # scikit-learn 1.6 and later
-    from sklearn.utils.validation import validate_data as _validate_data
-except ImportError:  # older: the estimators' own (private) method
 
-    def _validate_data(estimator, *args, **kwargs):
-        return estimator._validate_data(*args, **kwargs)
+
+def _validate_data(estimator, *args, **kwargs):
+    """scikit-learn's validate_data where it is public (1.6 and later), the
+    estimators' own _validate_data method before."""
+    public = getattr(sklearn.utils.validation, "validate_data", None)
+    if public is not None:
+        return public(estimator, *args, **kwargs)
+    return estimator._validate_data(*args, **kwargs)
 
 
 _TINY = np.finfo(np.float64).tiny
@@ -80,16 +84,12 @@ def _check_sample_weight(sample_weight, n):
 
 def _scale_sigma(X):
     """sqrt(d * Var(X)), the variance over every value of X (as SVC's
-    gamma='scale' takes it); 1 when every value is the same. Computed on X
-    scaled to at most 1 in magnitude when the plain variance overflows."""
-    d = X.shape[1]
+    gamma='scale' takes it); 1 when every value is the same."""
     with np.errstate(over="ignore", invalid="ignore"):
-        variance = float(X.var())
-        if math.isfinite(variance) and math.isfinite(d * variance):
-            return math.sqrt(d * variance) if variance > 0 else 1.0
-        peak = float(np.max(np.abs(X)))
-        variance = float((X / peak).var())
-    return peak * math.sqrt(d * variance) if variance > 0 else 1.0
+        spread = X.shape[1] * float(X.var())
+    if not math.isfinite(spread):
+        raise ValueError("sigma='scale': the variance of X overflows; scale the features or give sigma")
+    return math.sqrt(spread) if spread > 0 else 1.0
 
 
 @contextlib.contextmanager

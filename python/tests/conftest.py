@@ -101,3 +101,27 @@ def regression(n=40, d=3, outputs=1, seed=1):
     X = rng.normal(size=(n, d))
     Y = np.column_stack([np.sin(X[:, 0] * (k + 1)) + 0.5 * X[:, 1] + 0.1 * rng.normal(size=n) for k in range(outputs)])
     return X, (Y[:, 0] if outputs == 1 else Y)
+
+
+def rbf_matrix(A, B, sigma):
+    """exp(-|a - b|^2 / sigma^2) between the rows of A and of B."""
+    squared = ((A[:, None, :] - B[None, :, :]) ** 2).sum(axis=-1)
+    return np.exp(-squared / sigma**2)
+
+
+def dense_system(X, targets, gammas, sigma, labels=None):
+    """The bordered LS-SVM system of order N + 1, written out: [[0, t'],
+    [t, Omega + diag(1/gamma)]] with Omega = K for the function estimator
+    (t = ones, right-hand side [0; y]) and Omega = y y' * K for a classifier
+    column with labels y (t = y, right-hand side [0; ones]). Returns (A, B),
+    B holding one right-hand side per column of targets."""
+    n = X.shape[0]
+    K = rbf_matrix(X, X, sigma)
+    border = np.ones(n) if labels is None else labels
+    omega = K if labels is None else labels[:, None] * labels[None, :] * K
+    A = np.zeros((n + 1, n + 1))
+    A[0, 1:] = border
+    A[1:, 0] = border
+    A[1:, 1:] = omega + np.diag(1.0 / np.broadcast_to(np.asarray(gammas, dtype=float), (n,)))
+    B = np.vstack([np.zeros((1, targets.shape[1])), targets])
+    return A, B
