@@ -6,7 +6,10 @@ KernelRidge on the same split, with the same kernel width and regularisation.
     /usr/bin/python3 examples/python_demo.py   # after make, from the top of the repository
 
 sigma and gamma are those of examples/demo.sh (chosen there by
-cross-validation on the training splits). The RBF kernel of the programs is
+cross-validation on the training splits), given explicitly: the demo does
+not use the default sigma='scale', sqrt(d * Var(X)), which on these
+standardised features is sqrt(d) (5.47723 for breast_cancer's 30 features,
+the value used there; 2 for iris, 3.16228 for diabetes). The RBF kernel of the programs is
 exp(-|a-b|^2 / sigma^2), which is scikit-learn's rbf kernel with
 gamma = 1 / sigma^2; the LS-SVM gamma weighs the squared errors, which is
 SVC's C, and KernelRidge's alpha = 1 / gamma.

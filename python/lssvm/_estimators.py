@@ -332,7 +332,7 @@ class _LSSVMBase(BaseEstimator):
         if action == "more" and len(getattr(self, "cost_history_", ())) == len(runs):
             costs = [np.vstack([a, b]) for a, b in zip(self.cost_history_, (r[0] for r in runs))]
             norms = [np.vstack([a, b]) for a, b in zip(self.residual_history_, (r[1] for r in runs))]
-            iterations = iterations + self._iterations
+            iterations = iterations + np.atleast_1d(self.n_iter_)
         else:
             costs = [r[0] for r in runs]
             norms = [r[1] for r in runs]
@@ -343,7 +343,6 @@ class _LSSVMBase(BaseEstimator):
             "_kernel_arg": word,
             "_gammas_used": gammas,
             "_restart_state": state,
-            "_iterations": iterations,
             "sigma_": sigma,
             "support_vectors_": X,
             "cost_history_": costs,

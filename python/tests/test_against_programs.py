@@ -24,6 +24,10 @@ from conftest import (
 )
 from lssvm import LSSVMClassifier, LSSVMRegressor
 
+# Tight tolerances on purpose: some fits end at their iteration limit, which
+# the byte comparisons here do not mind.
+pytestmark = pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+
 KERNEL_WORDS = {"rbf": "RBF", "linear": "LIN"}
 
 

@@ -219,6 +219,7 @@ def test_verbose_shows_the_programs_console(capsys):
     assert "Completed!" in out and " Calculating approximation of 20 points . . . done!" in out
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 @pytest.mark.parametrize(
     "cache_matrix,kernel,expected",
     [(True, "rbf", ["RBF", "M"]), (False, "linear", ["LIN"]), ("auto", "poly", ["3", "M"])],

@@ -41,6 +41,7 @@ def relative_residual(A, B, x):
     return np.linalg.norm(B - A @ x, axis=0) / np.linalg.norm(B, axis=0)
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 @pytest.mark.parametrize("classes", [2, 3])
 def test_classifier_equals_a_dense_solve_of_its_systems(classes):
     X, y = blobs(n=24, d=2, classes=classes, seed=11)
@@ -60,6 +61,7 @@ def test_classifier_equals_a_dense_solve_of_its_systems(classes):
         np.testing.assert_allclose(decision[:, r], expected, rtol=1e-8, atol=1e-10)
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 def test_regressor_equals_a_dense_solve_of_its_system():
     X, Y = regression(n=25, d=3, outputs=2, seed=4)
     P = regression(n=7, d=3, seed=5)[0]
@@ -87,6 +89,7 @@ def barrier_launcher(tmp_path, parties):
     return ["sh", "-c", script, str(tmp_path / "barrier")]
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")  # gamma=100 of the grid
 def test_concurrent_fits_of_clones_in_one_work_dir_never_meet(tmp_path):
     work = tmp_path / "shared"
     base = LSSVMRegressor(sigma=1.5, gamma=4.0, tol=1e-10, work_dir=work, launcher=barrier_launcher(tmp_path, 2))
@@ -119,9 +122,9 @@ def test_concurrent_fits_of_clones_in_one_work_dir_never_meet(tmp_path):
     # A grid search of two workers over one work_dir scores as one worker does.
     X, y = blobs(n=60, d=2, classes=2, seed=8)
     grid = {"gamma": [0.1, 1.0, 10.0, 100.0]}
-    serial = GridSearchCV(LSSVMClassifier(tol=1e-8), grid, cv=3).fit(X, y)
+    serial = GridSearchCV(LSSVMClassifier(), grid, cv=3).fit(X, y)
     with parallel_backend("threading", n_jobs=2):
-        parallel = GridSearchCV(LSSVMClassifier(tol=1e-8, work_dir=work), grid, cv=3, n_jobs=2).fit(X, y)
+        parallel = GridSearchCV(LSSVMClassifier(work_dir=work), grid, cv=3, n_jobs=2).fit(X, y)
     np.testing.assert_array_equal(parallel.cv_results_["mean_test_score"], serial.cv_results_["mean_test_score"])
     assert not np.any(np.isnan(parallel.cv_results_["mean_test_score"]))
 
