@@ -340,32 +340,50 @@ def _pump(stream, sink, chunks):
             sink.flush()
 
 
-def _child_setup(cpus):
-    """Run in the program's process before it starts: it gets SIGTERM when
-    the Python thread that started it goes away (even by SIGKILL), and the
-    CPUs chosen for it."""
-    parent = os.getpid()
+@contextlib.contextmanager
+def _cpus_of_this_thread(cpus):
+    """While a program is started: this thread's CPU affinity set to cpus, so
+    that the program inherits it (a started process takes the affinity of
+    the thread that starts it); the thread's own affinity comes back after.
+    No code runs in the new process before the program, so that starting it
+    stays cheap (no copy of this process's memory)."""
+    if cpus is None:
+        yield
+        return
+    saved = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, saved)
 
-    def setup():
-        if _prctl is not None:
-            _prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
-            if os.getppid() != parent:
-                os._exit(1)
-        if cpus is not None:
-            os.sched_setaffinity(0, cpus)
 
-    return setup
+_DEATH_SIGNAL = None
 
 
-_PR_SET_PDEATHSIG = 1
-try:
-    import ctypes
-
-    _prctl = ctypes.CDLL(None, use_errno=True).prctl
-    _prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
-    _prctl.restype = ctypes.c_int
-except (ImportError, OSError, AttributeError):
-    _prctl = None
+def _death_signal_words():
+    """setpriv --pdeathsig TERM --: the program (or the launcher) gets SIGTERM
+    when the Python thread that started it goes away, even by SIGKILL, where
+    no cleanup of ours runs. Empty where setpriv cannot do it."""
+    global _DEATH_SIGNAL
+    if _DEATH_SIGNAL is None:
+        words = []
+        setpriv = shutil.which("setpriv")
+        if setpriv:
+            try:
+                check = subprocess.run(
+                    [setpriv, "--pdeathsig", "TERM", "--", "true"],
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL,
+                    timeout=10,
+                )
+                if check.returncode == 0:
+                    words = [setpriv, "--pdeathsig", "TERM", "--"]
+            except (OSError, subprocess.SubprocessError):
+                pass
+        _DEATH_SIGNAL = words
+    return _DEATH_SIGNAL
 
 
 # ----------------------------------------------------------------------
@@ -452,19 +470,20 @@ class Job:
         command = self.launcher + [find_program(name, self.mpi), os.path.join(self.path, ""), kernel_word]
         if memory:
             command.append("M")
+        if shutil.which(command[0]) is None:
+            raise ProgramNotFoundError("cannot start %s: %s not found" % (shlex.join(command), command[0]))
         choice = cpus_for(self.n_jobs)
         cpus = _Cpus(*choice) if choice is not None else None
         start = time.perf_counter()
         try:
-            with self._signals.hold():
+            with self._signals.hold(), _cpus_of_this_thread(cpus.cpus if cpus is not None else None):
                 try:
                     self._proc = subprocess.Popen(
-                        command,
+                        _death_signal_words() + command,
                         stdin=subprocess.DEVNULL,
                         stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE,
                         start_new_session=True,
-                        preexec_fn=_child_setup(cpus.cpus if cpus is not None else None),
                     )
                 except OSError as exc:
                     raise ProgramNotFoundError("cannot start %s: %s" % (shlex.join(command), exc)) from exc

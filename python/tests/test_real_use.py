@@ -173,11 +173,28 @@ def program_started(record, child):
     pytest.fail("the program did not start: %r" % (child.communicate(),))
 
 
+def program_ended(pid):
+    """Gone, or a zombie left to a parent that does not reap (Python itself
+    having been killed)."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                if any(line.startswith("State:") and "Z" in line for line in f):
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 @pytest.mark.parametrize(
     "how,in_work_dir",
-    [("SIGINT", False), ("SIGTERM", False), ("SIGTERM", True), ("exception", False)],
+    [("SIGINT", False), ("SIGTERM", False), ("SIGTERM", True), ("exception", False), ("SIGKILL", False)],
 )
 def test_an_interrupted_fit_leaves_no_program_and_no_directory(tmp_path, how, in_work_dir):
+    if how == "SIGKILL" and not lssvm._programs._death_signal_words():
+        pytest.skip("setpriv --pdeathsig is not available")
     temp = tmp_path / "tmp"
     temp.mkdir()
     work = tmp_path / "work"
@@ -197,6 +214,12 @@ def test_an_interrupted_fit_leaves_no_program_and_no_directory(tmp_path, how, in
         if child.poll() is None:
             child.kill()
             child.wait()
+    if how == "SIGKILL":
+        # Nothing of Python's runs: the program ends by the signal it gets
+        # when its parent goes; the directory stays.
+        assert child.returncode == -signal.SIGKILL
+        assert program_ended(pid)
+        return
     if how == "SIGTERM":
         assert child.returncode == -signal.SIGTERM, err
         assert not os.path.exists("/proc/%d" % pid)
