@@ -253,6 +253,12 @@ class _Terminated(BaseException):
     by SIGTERM as it would have at once."""
 
 
+def _end_by_sigterm():
+    """Python ends the way SIGTERM would have ended it at once."""
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
 class _Signals:
     """While a job runs in the main thread, SIGTERM (when Python would die of
     it at once) raises _Terminated, so that the job can end its program and
@@ -426,13 +432,13 @@ class Job:
                 parent = os.fspath(self.work_dir)
                 os.makedirs(parent, exist_ok=True)
                 self.path = tempfile.mkdtemp(prefix=self.prefix, dir=parent)
-        except BaseException:
+        except BaseException as exc:
+            owner = signal.SIGTERM in self._signals.saved
             self._signals.restore()
+            if owner and isinstance(exc, _Terminated):
+                _end_by_sigterm()
             raise
         return self
-
-    def file(self, name):
-        return os.path.join(self.path, name)
 
     def _cleanup(self, failed):
         if self._proc is not None:
@@ -456,9 +462,7 @@ class Job:
         owner = signal.SIGTERM in self._signals.saved
         self._signals.restore()
         if owner and (isinstance(pending, _Terminated) or exc_type is _Terminated):
-            # Python ends the way SIGTERM would have ended it.
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
-            os.kill(os.getpid(), signal.SIGTERM)
+            _end_by_sigterm()
         if pending is not None:
             raise pending
         return False
@@ -472,6 +476,7 @@ class Job:
             command.append("M")
         if shutil.which(command[0]) is None:
             raise ProgramNotFoundError("cannot start %s: %s not found" % (shlex.join(command), command[0]))
+        words = _death_signal_words() + command
         choice = cpus_for(self.n_jobs)
         cpus = _Cpus(*choice) if choice is not None else None
         start = time.perf_counter()
@@ -479,7 +484,7 @@ class Job:
             with self._signals.hold(), _cpus_of_this_thread(cpus.cpus if cpus is not None else None):
                 try:
                     self._proc = subprocess.Popen(
-                        _death_signal_words() + command,
+                        words,
                         stdin=subprocess.DEVNULL,
                         stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE,
