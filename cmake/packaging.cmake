@@ -21,6 +21,7 @@ set(LSSVM_PACKAGE_MAINTAINER
 install(TARGETS ${LSSVM_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${LSSVM_PACKAGE_NAME})
+install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${LSSVM_PACKAGE_NAME})
 # The MPI programs keep the names of the others, so they go in a folder of
 # their own, the same path on every machine of an mpirun.
 if(LSSVM_MPI_BUILT)
