@@ -25,6 +25,7 @@
 #include "binfile.h"
 #include "cgsolvex.h"
 #include "harness.h"
+#include "heldoutput.h"
 
 using harness::Bytes;
 using harness::fmt;
@@ -1186,6 +1187,37 @@ TEST(NoProgress, ADirectionWithZeroCurvatureStopsItsRightHandSide) {
                                         1, 0, 0, 0,     // P
                                         1, 0, 0, 0,     // R
                                         1, 0, 0, 1}));  // rho, previous costs
+}
+
+// Output held for a later classifier column is printed as if it had been
+// printed then: each stream's text on its own stream, in the order of the
+// two, the held action at its place.
+TEST(HeldOutput, ReplaysEachStreamOnItsOwnStreamInOrder) {
+  HeldOutput held;
+  held.out() << "table " << 1 << "\n";
+  held.err() << "Error opening logfile : L !\n";
+  held.mark();
+  held.out() << "table 2\n";
+  held.err() << "ERROR writing R !\n";
+  std::string order;
+  const Console console = capture([&] {
+    held.replay([](void* context) { *static_cast<std::string*>(context) += "mark;"; }, &order);
+  });
+  EXPECT_EQ(console.out, "table 1\ntable 2\n");
+  EXPECT_EQ(console.err, "Error opening logfile : L !\nERROR writing R !\n");
+  EXPECT_EQ(order, "mark;");
+  // Replayed with the streams joined: the order in which they were written.
+  std::ostringstream joined;
+  HeldOutput again;
+  again.out() << "a";
+  again.err() << "b";
+  again.out() << "c";
+  std::streambuf* const oldOut = std::cout.rdbuf(joined.rdbuf());
+  std::streambuf* const oldErr = std::cerr.rdbuf(joined.rdbuf());
+  again.replay([](void*) {}, nullptr);
+  std::cout.rdbuf(oldOut);
+  std::cerr.rdbuf(oldErr);
+  EXPECT_EQ(joined.str(), "abc");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // same console bytes and files on one core as on all of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "cgsolver_lssvma.h"
 #include "cgsolver_lssvmc.h"
+#include "classifiermatrix.h"
 #include "harness.h"
 #include "lssvm.h"
 #include "parallel.h"
@@ -308,6 +310,56 @@ TEST(FastProduct, EqualsTheElementByElementProductBitForBit) {
       checkProduct<ClassifierProbe>(sys, rng);
     else
       checkProduct<ApproxProbe>(sys, rng);
+  }
+}
+
+// The matrix that classifier columns share: with each vector's labels its
+// product is that column's own system, bit for bit, the sign of a zero
+// included. Seven of the twenty points are the origin (a linear kernel of
+// 0 with every point) with P = 0 on their rows, so that their rows' sums are
+// exactly zero; every second label is -1 and each point has its own gamma.
+TEST(SharedClassifierMatrix, LabelledProductsAreEachColumnsSystemBitForBit) {
+  const int n = 20;
+  const int d = 2;
+  std::mt19937_64 rng(77);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  std::vector<double> x(static_cast<std::size_t>(n * d));
+  std::vector<double> gamma(static_cast<std::size_t>(n));
+  std::vector<double> y(static_cast<std::size_t>(n));
+  std::vector<double> P(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const bool origin = i % 3 == 0;
+    for (int z = 0; z < d; ++z) x[static_cast<std::size_t>(i + z * n)] = origin ? 0.0 : u(rng);
+    gamma[static_cast<std::size_t>(i)] = 1.0 + i;
+    y[static_cast<std::size_t>(i)] = i % 2 == 0 ? -1.0 : 1.0;
+    P[static_cast<std::size_t>(i)] = origin ? 0.0 : u(rng);
+  }
+  const std::vector<double> ones(static_cast<std::size_t>(n), 1.0);
+  auto kernel = createKernel("LIN", 1.0, n, n, d, x.data(), x.data());
+  for (const bool cache : {false, true}) {
+    ClassifierKernelMatrix matrix(n, kernel.get(), gamma.data(), true, cache, 2);
+    std::vector<double> W(static_cast<std::size_t>(n), 0.0);
+    std::vector<double> plain(static_cast<std::size_t>(n), 0.0);
+    const SymmetricProduct::Vector vectors[2] = {{P.data(), W.data(), y.data()},
+                                                 {P.data(), plain.data(), nullptr}};
+    matrix.multiply(vectors, 2);
+    for (const bool labelled : {true, false}) {
+      const double* labels = labelled ? y.data() : ones.data();
+      const double* got = labelled ? W.data() : plain.data();
+      for (int i = 0; i < n; ++i) {
+        // Row i of the column's system, its terms in ascending column order.
+        double sum = 0.0;
+        for (int j = 0; j < n; ++j) {
+          double h = (labels[i] * labels[j]) * kernel->getKernel(std::min(i, j), std::max(i, j));
+          if (i == j) h = h + 1.0 / gamma[static_cast<std::size_t>(i)];
+          const double term = P[static_cast<std::size_t>(j)] * h;
+          sum = term + sum;
+        }
+        EXPECT_TRUE(sameBits(&got[i], &sum, 1))
+            << "cache " << cache << " labels " << (labelled ? "+-1" : "none")
+            << " row " << i << ": " << got[i] << " instead of " << sum;
+      }
+    }
   }
 }
 
