@@ -8,10 +8,6 @@
 
 #include "symproduct.h"
 
-#ifdef LSSVM_MPI
-#include "mpi/cluster.h"
-#endif
-
 namespace {
 
 // x + (rho * p) / divisor with the product and quotient held in extended
@@ -370,9 +366,10 @@ void CGSolver::productByRows() {
 }
 
 void CGSolver::multiplyByRows(const double* P, double* W, const bool* active) {
-#ifdef LSSVM_MPI
-  if (cluster::multiply(static_cast<const CGSolver*>(this), P, W, active)) return;
-#endif
+  if (_sharedRows) {
+    _sharedRows->multiply(P, W, active);
+    return;
+  }
   if (!_product)
     _product = std::make_unique<SymmetricProduct>(_size, _numberOfVectors, rowsAreStored());
   _product->multiply(

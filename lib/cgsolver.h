@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binfile.h"
+#include "distribution.h"
 #include "heldoutput.h"
 
 class SymmetricProduct;
@@ -82,6 +83,10 @@ class CGSolver {
   void multiplyByRows(const double* P, double* W, const bool* active);
 
   long getSize() const { return _size; }
+
+  // Rows shared out among the ranks: the product then runs on them (set by
+  // the derived class at construction; null in one process).
+  std::unique_ptr<distribution::SharedSystem> _sharedRows;
 
   // Standard output and the error stream, or their held stand-ins.
   std::ostream& out() { return _held ? _held->out() : std::cout; }

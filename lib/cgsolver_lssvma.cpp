@@ -2,10 +2,6 @@
 
 #include "systemrows.h"
 
-#ifdef LSSVM_MPI
-#include "mpi/cluster.h"
-#endif
-
 CGSolverForLSSVMApprox::CGSolverForLSSVMApprox() = default;
 
 CGSolverForLSSVMApprox::CGSolverForLSSVMApprox(int numberOfFeatures, int size, double* Ywith0,
@@ -18,15 +14,11 @@ CGSolverForLSSVMApprox::CGSolverForLSSVMApprox(int numberOfFeatures, int size, d
   _gammaExpMin1 = binfile::allocate<double>(size - 1, "the regularisation constants");
   for (int q = 0; q < size - 1; ++q) _gammaExpMin1[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
   _memoryIntensive = memoryIntensive;
-#ifdef LSSVM_MPI
-  if (cluster::distributed()) {
-    // The rows, and with the cache its rows, are shared out among the ranks.
-    cluster::setupSystem(static_cast<const CGSolver*>(this), cluster::SystemKind::Approximator,
-                         size, numberOfFeatures, kernel, nullptr, _gammaExpMin1.get(),
-                         memoryIntensive);
-    return;
-  }
-#endif
+  // On several ranks the rows, and with the cache its rows, are shared out.
+  _sharedRows = distribution::shareSystem(distribution::SystemKind::Estimator, size,
+                                          numberOfFeatures, kernel, nullptr, _gammaExpMin1.get(),
+                                          memoryIntensive);
+  if (_sharedRows) return;
   if (memoryIntensive) {
     _sz = size;
     _total = packed::total(_sz);
@@ -40,11 +32,7 @@ CGSolverForLSSVMApprox::CGSolverForLSSVMApprox(int numberOfFeatures, int size, d
   }
 }
 
-CGSolverForLSSVMApprox::~CGSolverForLSSVMApprox() {
-#ifdef LSSVM_MPI
-  cluster::releaseSystem(static_cast<const CGSolver*>(this));
-#endif
-}
+CGSolverForLSSVMApprox::~CGSolverForLSSVMApprox() = default;
 
 double CGSolverForLSSVMApprox::calculateElementOfA(long row, long column) {
   if (row <= 0 || column <= 0) return (row == 0 && column == 0) ? 0.0 : 1.0;

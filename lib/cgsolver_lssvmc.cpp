@@ -2,12 +2,6 @@
 
 #include "systemrows.h"
 
-#ifdef LSSVM_MPI
-#include "mpi/cluster.h"
-#endif
-
-#include "simd.h"
-
 CGSolverForLSSVMClassifier::CGSolverForLSSVMClassifier() = default;
 
 CGSolverForLSSVMClassifier::CGSolverForLSSVMClassifier(int size, double* vectorsYandD2,
@@ -23,14 +17,10 @@ CGSolverForLSSVMClassifier::CGSolverForLSSVMClassifier(int size, double* vectors
   for (int q = 0; q < size; ++q) _gammaExpMin1[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
   _vectorY = vectorsYandD2;
   _memoryIntensive = memoryIntensive;
-#ifdef LSSVM_MPI
-  if (cluster::distributed()) {
-    // The rows, and with the cache its rows, are shared out among the ranks.
-    cluster::setupSystem(static_cast<const CGSolver*>(this), cluster::SystemKind::Classifier, size,
-                         2, kernel, _vectorY, _gammaExpMin1.get(), memoryIntensive);
-    return;
-  }
-#endif
+  // On several ranks the rows, and with the cache its rows, are shared out.
+  _sharedRows = distribution::shareSystem(distribution::SystemKind::Classifier, size, 2, kernel,
+                                          _vectorY, _gammaExpMin1.get(), memoryIntensive);
+  if (_sharedRows) return;
   if (memoryIntensive) {
     _sz = size;
     _total = packed::total(_sz);
@@ -44,11 +34,7 @@ CGSolverForLSSVMClassifier::CGSolverForLSSVMClassifier(int size, double* vectors
   }
 }
 
-CGSolverForLSSVMClassifier::~CGSolverForLSSVMClassifier() {
-#ifdef LSSVM_MPI
-  cluster::releaseSystem(static_cast<const CGSolver*>(this));
-#endif
-}
+CGSolverForLSSVMClassifier::~CGSolverForLSSVMClassifier() = default;
 
 double CGSolverForLSSVMClassifier::calculateElementOfA(long row, long column) {
   const double K = _kernel->getKernel(static_cast<int>(row), static_cast<int>(column));

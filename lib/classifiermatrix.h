@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "distribution.h"
 #include "kernel.h"
 #include "symproduct.h"
 
@@ -26,11 +27,13 @@ class ClassifierKernelMatrix {
   ClassifierKernelMatrix& operator=(const ClassifierKernelMatrix&) = delete;
 
   // For each of the count vectors: W[i] receives P[j] * H(i, j) in ascending
-  // j, H being the system matrix of the vector's labels, on every thread of
-  // the pool.
+  // j, H being the system matrix of the vector's labels (G itself without
+  // labels), on every thread of the pool, or on every rank when the rows are
+  // shared out among ranks.
   void multiply(const SymmetricProduct::Vector* vectors, int count);
 
  private:
+  void multiplyOnRanks(const SymmetricProduct::Vector* vectors, int count);
   void computeRow(long row, long colBegin, long colEnd, double* out) const;
   void computeBlock(long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,
                     long stride) const;
@@ -42,6 +45,13 @@ class ClassifierKernelMatrix {
   std::int64_t _sz;
   std::int64_t _total;
   std::unique_ptr<SymmetricProduct> _product;
+  // On several ranks: G's rows shared out, and the vectors with P and W
+  // multiplied by their labels for its product.
+  std::unique_ptr<distribution::SharedSystem> _shared;
+  std::unique_ptr<double[]> _sharedP;
+  std::unique_ptr<double[]> _sharedW;
+  std::unique_ptr<bool[]> _sharedActive;
+  int _vectors;
 };
 
 #endif

@@ -4,11 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "distribution.h"
 #include "lssvm.h"
-
-#ifdef LSSVM_MPI
-#include "mpi/cluster.h"
-#endif
 
 namespace {
 
@@ -83,20 +80,16 @@ int runHere(Program program, int argc, char** argv) {
 }  // namespace
 
 int runProgram(Program program, int argc, char** argv) {
-#ifdef LSSVM_MPI
   struct Call {
     Program program;
     int argc;
     char** argv;
   } call{program, argc, argv};
-  return cluster::run(
+  return distribution::run(
       &call.argc, &call.argv,
       [](void* context) {
         const Call& c = *static_cast<Call*>(context);
         return runHere(c.program, c.argc, c.argv);
       },
       &call);
-#else
-  return runHere(program, argc, argv);
-#endif
 }

@@ -12,36 +12,12 @@
 #include "cgsolver_lssvmc.h"
 #include "classifiermatrix.h"
 #include "evaluation.h"
+#include "distribution.h"
 #include "fileformat.h"
-#include "linkernel.h"
-#include "parallel.h"
-#include "polkernel.h"
-#include "rbfkernel.h"
-#include "simd.h"
-
-#ifdef LSSVM_MPI
-#include "mpi/cluster.h"
-#endif
+#include "kernelchoice.h"
 
 using binfile::fail;
 using binfile::failFile;
-
-int polynomialDegree(const char* kernelType) {
-  const long value = std::strtol(kernelType, nullptr, 10);
-  return static_cast<int>(static_cast<std::uint32_t>(static_cast<unsigned long>(value)));
-}
-
-std::unique_ptr<Kernel> createKernel(const char* kernelType, double sigma, int size1, int size2,
-                                     int dimX, const double* vectorX1, const double* vectorX2) {
-  if (kernelType[0] == 'R')
-    return std::make_unique<RBFKernel>(sigma, size1, size2, dimX, vectorX1, vectorX2);
-  if (kernelType[0] == 'L')
-    return std::make_unique<LinKernel>(size1, size2, dimX, vectorX1, vectorX2);
-  const int degree = polynomialDegree(kernelType);
-  if (degree > 10000)
-    fail(std::string("ERROR polynomial degree above 10000 : ") + kernelType + " !\n");
-  return std::make_unique<PolKernel>(degree, size1, size2, dimX, vectorX1, vectorX2);
-}
 
 namespace {
 
@@ -96,9 +72,7 @@ LSSVM::LSSVM(const char* fileNameX, const char* fileNameY, const char* fileNameP
   loadTargets(fileNameY);
   loadParameters(fileNameParams);
   _kernel = createKernel(_kernelType, _sigma, _size, _size, _dimX, _X.get(), _X.get());
-#ifdef LSSVM_MPI
-  cluster::setModel(_kernelType, _sigma, _size, _dimX, _X.get());
-#endif
+  distribution::setModel(_kernelType, _sigma, _size, _dimX, _X.get());
   _memoryIntensive = memoryIntensive;
   _alfa = binfile::allocate<double>(static_cast<std::int64_t>(_dimY) * _size, "the coefficients");
   // With no training points the targets file cannot vouch for the number of
@@ -148,7 +122,7 @@ void LSSVM::loadParameters(const char* path) {
   // Each value is checked in the order of the file, so that of several bad
   // values the first one is reported: sigma, every gamma, eps, deltaStop.
   binfile::requireFinite(&_sigma, 1, path);
-  if (_kernelType[0] == 'R' && !(_sigma * _sigma >= DBL_MIN))
+  if (isRbfKernel(_kernelType) && !(_sigma * _sigma >= DBL_MIN))
     failFile("sigma too small for the RBF kernel", path);
   for (std::int64_t i = 0; i < gammaCount; ++i) {
     binfile::requireFinite(&_gamma[i], 1, path);
@@ -400,9 +374,7 @@ int LSSVM::loadPoints(const char* path, const std::string& openFailure,
 }
 
 void LSSVM::evaluate(int count, const double* points, const double* coefficients, double* out) {
-#ifdef LSSVM_MPI
-  if (cluster::evaluate(count, points, coefficients, _dimY, _b.get(), out)) return;
-#endif
+  if (distribution::evaluate(count, points, coefficients, _dimY, _b.get(), out)) return;
   auto kernel = createKernel(_kernelType, _sigma, _size, count, _dimX, _X.get(), points);
   auto work = binfile::allocate<double>(evaluationWorkSize(count, _dimY), "the kernel values");
   evaluateSums(kernel.get(), _size, count, _dimY, coefficients, _b.get(), work.get(), out);

@@ -10,16 +10,7 @@
 
 #include "binfile.h"
 #include "kernel.h"
-
-// Chooses the kernel by the first character of kernelType: 'R' gives the RBF
-// kernel, 'L' the linear kernel, anything else the polynomial kernel whose
-// degree is the decimal value of the string. Degrees above 10000 are refused.
-std::unique_ptr<Kernel> createKernel(const char* kernelType, double sigma, int size1, int size2,
-                                     int dimX, const double* vectorX1, const double* vectorX2);
-
-// The polynomial degree that a kernel type string stands for (strtol's value
-// taken modulo 2^32, as a conversion to a 32-bit int does).
-int polynomialDegree(const char* kernelType);
+#include "kernelchoice.h"
 
 // Classifier training with every label exactly +1 or -1 trains all output
 // columns side by side, sharing one kernel matrix (and one cache), with the

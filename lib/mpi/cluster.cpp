@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -15,7 +14,7 @@
 #include "binfile.h"
 #include "evaluation.h"
 #include "kernel.h"
-#include "lssvm.h"
+#include "kernelchoice.h"
 #include "parallel.h"
 #include "simd.h"
 #include "stripplan.h"
@@ -35,17 +34,26 @@ using stripplan::stripCuts;
 
 enum Command : std::int64_t { kQuit, kSystem, kMultiply, kRelease, kEvaluate, kSynchronize };
 
-// What rank 0 broadcasts before every command.
+// What rank 0 broadcasts before every command; each command reads its own
+// fields.
 struct Header {
   std::int64_t command = kQuit;
-  std::int64_t a = 0;
-  std::int64_t b = 0;
-  std::int64_t c = 0;
-  std::int64_t d = 0;
-  std::int64_t e = 0;
-  std::int64_t f = 0;
-  std::int64_t g = 0;
-  double x = 0.0;
+  std::int64_t status = 0;  // kQuit: the exit status of every rank
+  // kSystem: the system.
+  std::int64_t estimator = 0;  // 0: the classifier's system, 1: the estimator's
+  std::int64_t order = 0;
+  std::int64_t vectors = 0;
+  std::int64_t labelled = 0;  // 1: the classifier's labels follow (0: all +1)
+  std::int64_t stored = 0;    // 1: with the cache
+  // kEvaluate: the evaluation.
+  std::int64_t points = 0;
+  std::int64_t outputs = 0;
+  // kSystem and kEvaluate: the model, when the other ranks do not have it
+  // yet (typeLength: the kernel type's length; -1 when they have it).
+  std::int64_t typeLength = -1;
+  std::int64_t modelPoints = 0;
+  std::int64_t modelDim = 0;
+  double sigma = 0.0;
 };
 
 // The failures a rank reports to rank 0 (0: none).
@@ -162,18 +170,18 @@ Model g_model;
 
 // Part of a command's header: the model, when the other ranks do not have it yet.
 void describeModel(Header& header) {
-  header.d = g_model.onAllRanks ? -1 : static_cast<std::int64_t>(g_model.kernelType.size());
-  header.e = g_model.points;
-  header.f = g_model.dimX;
-  header.x = g_model.sigma;
+  header.typeLength = g_model.onAllRanks ? -1 : static_cast<std::int64_t>(g_model.kernelType.size());
+  header.modelPoints = g_model.points;
+  header.modelDim = g_model.dimX;
+  header.sigma = g_model.sigma;
 }
 
 // The other ranks: room for the model a header announces.
 int allocateModel(const Header& header) {
-  if (header.d < 0) return kNone;
-  g_model.points = static_cast<int>(header.e);
-  g_model.dimX = static_cast<int>(header.f);
-  g_model.sigma = header.x;
+  if (header.typeLength < 0) return kNone;
+  g_model.points = static_cast<int>(header.modelPoints);
+  g_model.dimX = static_cast<int>(header.modelDim);
+  g_model.sigma = header.sigma;
   g_model.ownSamples =
       binfile::tryAllocate<double>(static_cast<std::int64_t>(g_model.points) * g_model.dimX);
   if (!g_model.ownSamples) return kSamples;
@@ -182,10 +190,10 @@ int allocateModel(const Header& header) {
 }
 
 void sendModel(const Header& header) {
-  if (header.d < 0) return;
-  std::vector<char> type(static_cast<std::size_t>(header.d) + 1, '\0');
+  if (header.typeLength < 0) return;
+  std::vector<char> type(static_cast<std::size_t>(header.typeLength) + 1, '\0');
   if (g_rank == 0) std::memcpy(type.data(), g_model.kernelType.c_str(), type.size());
-  broadcast(type.data(), header.d + 1);
+  broadcast(type.data(), header.typeLength + 1);
   if (g_rank != 0) g_model.kernelType = type.data();
   broadcast(const_cast<double*>(g_model.samples),
             static_cast<std::int64_t>(g_model.points) * g_model.dimX * 8);
@@ -220,17 +228,16 @@ int stripTag(int strip) {
 }
 
 struct System {
-  const void* owner = nullptr;
   SystemKind kind = SystemKind::Classifier;
   long n = 0;
   int m = 0;
   bool stored = false;
   Kernel* kernel = nullptr;
   std::unique_ptr<Kernel> ownKernel;
-  const double* labels = nullptr;
-  const double* gammas = nullptr;
+  const double* labels = nullptr;  // the classifier's; null: all +1
+  const double* gammaReciprocals = nullptr;
   std::unique_ptr<double[]> ownLabels;
-  std::unique_ptr<double[]> ownGammas;
+  std::unique_ptr<double[]> ownGammaReciprocals;
   std::vector<Strip> strips;  // all ranks'
   long block = 0;             // the width of a block
   long fine = 0;              // and of the finer ones
@@ -245,10 +252,11 @@ struct System {
   void computeBlock(long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,
                     long stride) const {
     if (kind == SystemKind::Classifier)
-      systemrows::classifierBlock(kernel, labels, gammas, rowBegin, rowEnd, colBegin, colEnd, out,
-                                  stride);
+      systemrows::classifierBlock(kernel, labels, gammaReciprocals, rowBegin, rowEnd, colBegin,
+                                  colEnd, out, stride);
     else
-      systemrows::borderedBlock(kernel, gammas, rowBegin, rowEnd, colBegin, colEnd, out, stride);
+      systemrows::borderedBlock(kernel, gammaReciprocals, rowBegin, rowEnd, colBegin, colEnd, out,
+                                stride);
   }
 };
 std::unique_ptr<System> g_system;
@@ -261,10 +269,10 @@ void computedBlock(void* context, long rowBegin, long rowEnd, long colBegin, lon
 // Lays out the system from the header on this rank and allocates its memory;
 // returns the failure.
 int allocateSystem(System& s, const Header& header) {
-  s.kind = header.a == 0 ? SystemKind::Classifier : SystemKind::Approximator;
-  s.n = header.b;
-  s.m = static_cast<int>(header.c);
-  s.stored = header.g != 0;
+  s.kind = header.estimator == 0 ? SystemKind::Classifier : SystemKind::Estimator;
+  s.n = header.order;
+  s.m = static_cast<int>(header.vectors);
+  s.stored = header.stored != 0;
   try {
     s.strips = planStrips(s.n, g_ranks);
     s.block = s.stored ? kStoredBlock : kComputedBlock;
@@ -286,14 +294,14 @@ int allocateSystem(System& s, const Header& header) {
   }
   const long points = s.kind == SystemKind::Classifier ? s.n : s.n - 1;
   if (g_rank != 0) {
-    if (s.kind == SystemKind::Classifier) {
+    if (header.labelled != 0) {
       s.ownLabels = binfile::tryAllocate<double>(points);
       if (!s.ownLabels) return kVectors;
       s.labels = s.ownLabels.get();
     }
-    s.ownGammas = binfile::tryAllocate<double>(points);
-    if (!s.ownGammas) return kGammas;
-    s.gammas = s.ownGammas.get();
+    s.ownGammaReciprocals = binfile::tryAllocate<double>(points);
+    if (!s.ownGammaReciprocals) return kGammas;
+    s.gammaReciprocals = s.ownGammaReciprocals.get();
     s.vectorsP = binfile::tryAllocate<double>(static_cast<std::int64_t>(s.m) * s.n);
     if (!s.vectorsP) return kVectors;
   }
@@ -339,10 +347,10 @@ int allocateSystem(System& s, const Header& header) {
 
 // The data of the system after everybody has its memory, then this rank's
 // part of the cache.
-void sendSystem(System& s) {
+void sendSystem(System& s, const Header& header) {
   const long points = s.kind == SystemKind::Classifier ? s.n : s.n - 1;
-  if (s.kind == SystemKind::Classifier) broadcast(const_cast<double*>(s.labels), points * 8);
-  broadcast(const_cast<double*>(s.gammas), points * 8);
+  if (header.labelled != 0) broadcast(const_cast<double*>(s.labels), points * 8);
+  broadcast(const_cast<double*>(s.gammaReciprocals), points * 8);
   if (g_rank != 0) {
     s.ownKernel = createKernel(g_model.kernelType.c_str(), g_model.sigma, g_model.points,
                                g_model.points, g_model.dimX, g_model.samples, g_model.samples);
@@ -555,8 +563,8 @@ struct Evaluation {
   std::unique_ptr<double[]> all;  // rank 0: every rank's results and points in turn
 
   int allocate(const Header& header) {
-    count = static_cast<int>(header.a);
-    outputs = static_cast<int>(header.b);
+    count = static_cast<int>(header.points);
+    outputs = static_cast<int>(header.outputs);
     begin = pointsBegin(count, g_rank);
     mine = static_cast<int>(pointsBegin(count, g_rank + 1) - begin);
     const std::int64_t n = g_model.points;
@@ -645,7 +653,7 @@ int follow() {
     switch (header.command) {
       case kQuit:
         g_system.reset();
-        return static_cast<int>(header.a);
+        return static_cast<int>(header.status);
       case kSystem: {
         g_system.reset();
         auto s = std::unique_ptr<System>(new (std::nothrow) System());
@@ -656,7 +664,7 @@ int follow() {
           break;
         }
         sendModel(header);
-        sendSystem(*s);
+        sendSystem(*s, header);
         g_system = std::move(s);
         break;
       }
@@ -688,56 +696,78 @@ int follow() {
 
 namespace {
 
-// A system is shared out when its first product is asked for, or at once
-// when its cache must be built (where the one-process run builds it).
-struct Pending {
-  SystemKind kind;
-  long n;
-  int m;
-  Kernel* kernel;
-  const double* labels;
-  const double* gammas;
-  bool stored;
-};
-std::map<const void*, Pending> g_pending;
+// The handle whose system the other ranks hold (rank 0).
+const SharedRows* g_systemOwner = nullptr;
 
-void activate(const void* owner, const Pending& p) {
+}  // namespace
+
+SharedRows::SharedRows(SystemKind kind, long n, int m, Kernel* kernel, const double* labels,
+                       const double* gammaReciprocals, bool stored)
+    : _kind(kind),
+      _n(n),
+      _m(m),
+      _kernel(kernel),
+      _labels(labels),
+      _gammaReciprocals(gammaReciprocals),
+      _stored(stored) {
+  // Shared out at once when the cache is to be built (where the one-process
+  // run builds it), else at the first product.
+  if (stored) activate();
+}
+
+SharedRows::~SharedRows() {
+  if (g_systemOwner != this) return;
   g_system.reset();
+  g_systemOwner = nullptr;
+  Header header;
+  header.command = kRelease;
+  broadcastHeader(header);
+}
+
+// The other ranks give up the system they hold (if any) for this one.
+void SharedRows::activate() {
+  g_system.reset();
+  g_systemOwner = nullptr;
   Header header;
   header.command = kSystem;
-  header.a = p.kind == SystemKind::Classifier ? 0 : 1;
-  header.b = p.n;
-  header.c = p.m;
-  header.g = p.stored ? 1 : 0;
+  header.estimator = _kind == SystemKind::Classifier ? 0 : 1;
+  header.order = _n;
+  header.vectors = _m;
+  header.labelled = _labels != nullptr ? 1 : 0;
+  header.stored = _stored ? 1 : 0;
   describeModel(header);
   broadcastHeader(header);
   auto s = std::unique_ptr<System>(new (std::nothrow) System());
   if (s) {
-    s->owner = owner;
-    s->kernel = p.kernel;
-    s->labels = p.labels;
-    s->gammas = p.gammas;
+    s->kernel = _kernel;
+    s->labels = _labels;
+    s->gammaReciprocals = _gammaReciprocals;
   }
   const int what = agree(s ? allocateSystem(*s, header) : kVectors);
   if (what != kNone) failMemory(what);
   sendModel(header);
-  sendSystem(*s);
+  sendSystem(*s, header);
   g_system = std::move(s);
+  g_systemOwner = this;
 }
 
-// The labelled product of a shared kernel matrix: its vectors with P and W
-// multiplied by their labels (exact), and the sums turned back.
-struct Shared {
-  long n = 0;
-  int m = 0;
-  std::unique_ptr<double[]> ones;
-  std::unique_ptr<double[]> P;
-  std::unique_ptr<double[]> W;
-  std::unique_ptr<bool[]> active;
-};
-std::map<const void*, std::unique_ptr<Shared>> g_shared;
-
-}  // namespace
+void SharedRows::multiply(const double* P, double* W, const bool* active) {
+  if (g_systemOwner != this) activate();
+  System& s = *g_system;
+  CpuTimer timer(g_working);
+  Header header;
+  header.command = kMultiply;
+  broadcastHeader(header);
+  std::vector<char> flags(static_cast<std::size_t>(s.m));
+  for (int v = 0; v < s.m; ++v) {
+    s.active[v] = active == nullptr || active[v];
+    flags[static_cast<std::size_t>(v)] = s.active[v] ? 1 : 0;
+  }
+  broadcast(flags.data(), s.m);
+  for (int v = 0; v < s.m; ++v)
+    if (s.active[v]) broadcast(const_cast<double*>(P + v * s.n), s.n * 8);
+  runProduct(s, P, W);
+}
 
 int run(int* argc, char*** argv, int (*program)(void*), void* context) {
   MPI_Init(argc, argv);
@@ -747,12 +777,11 @@ int run(int* argc, char*** argv, int (*program)(void*), void* context) {
   if (g_rank == 0) {
     status = program(context);
     g_system.reset();
-    g_pending.clear();
-    g_shared.clear();
+    g_systemOwner = nullptr;
     if (g_ranks > 1) {
       Header quit;
       quit.command = kQuit;
-      quit.a = status;
+      quit.status = status;
       broadcastHeader(quit);
     }
   } else {
@@ -775,72 +804,6 @@ void setModel(const char* kernelType, double sigma, int points, int dimX, const 
   g_model.onAllRanks = false;
 }
 
-void setupSystem(const void* owner, SystemKind kind, long n, int m, Kernel* kernel,
-                 const double* labels, const double* gammaExpMin1, bool stored) {
-  if (!distributed()) return;
-  const Pending pending{kind, n, m, kernel, labels, gammaExpMin1, stored};
-  if (stored)
-    activate(owner, pending);
-  else
-    g_pending[owner] = pending;
-}
-
-void releaseSystem(const void* owner) {
-  if (!distributed()) return;
-  g_pending.erase(owner);
-  g_shared.erase(owner);
-  if (!g_system || g_system->owner != owner) return;
-  g_system.reset();
-  Header header;
-  header.command = kRelease;
-  broadcastHeader(header);
-}
-
-void setupSharedMatrix(const void* owner, long n, int m, Kernel* kernel, const double* gammaExpMin1,
-                       bool stored) {
-  if (!distributed()) return;
-  auto shared = std::make_unique<Shared>();
-  shared->n = n;
-  shared->m = m;
-  shared->ones = binfile::allocate<double>(n, "the solver's vectors");
-  for (long i = 0; i < n; ++i) shared->ones[i] = 1.0;
-  shared->P = binfile::allocate<double>(static_cast<std::int64_t>(m) * n, "the solver's vectors");
-  shared->W = binfile::allocate<double>(static_cast<std::int64_t>(m) * n, "the solver's vectors");
-  shared->active = binfile::allocate<bool>(m, "the solver's vectors");
-  // With all labels +1 the classifier's element (1 * 1) * K(i, j), plus
-  // 1/gamma_i on the diagonal, is the shared matrix's element exactly.
-  const double* ones = shared->ones.get();
-  g_shared[owner] = std::move(shared);
-  setupSystem(owner, SystemKind::Classifier, n, m, kernel, ones, gammaExpMin1, stored);
-}
-
-bool multiplyLabelled(const void* owner, const SymmetricProduct::Vector* vectors, int count) {
-  if (!distributed()) return false;
-  const auto found = g_shared.find(owner);
-  if (found == g_shared.end()) return false;
-  Shared& shared = *found->second;
-  const long n = shared.n;
-  for (int v = 0; v < shared.m; ++v) shared.active[v] = v < count;
-  for (int v = 0; v < count; ++v) {
-    const SymmetricProduct::Vector& vector = vectors[v];
-    double* P = shared.P.get() + v * n;
-    double* W = shared.W.get() + v * n;
-    for (long i = 0; i < n; ++i) {
-      P[i] = SymmetricProduct::labelledEntry(vector.labels, i, vector.P[i]);
-      W[i] = SymmetricProduct::labelledEntry(vector.labels, i, vector.W[i]);
-    }
-  }
-  if (count > 0 && !multiply(owner, shared.P.get(), shared.W.get(), shared.active.get()))
-    return false;
-  for (int v = 0; v < count; ++v) {
-    const SymmetricProduct::Vector& vector = vectors[v];
-    const double* W = shared.W.get() + v * n;
-    for (long i = 0; i < n; ++i)
-      vector.W[i] = SymmetricProduct::labelledResult(vector.labels, i, W[i]);
-  }
-  return true;
-}
-
 void synchronize() {
   if (!distributed()) return;
   Header header;
@@ -849,39 +812,13 @@ void synchronize() {
   MPI_Barrier(MPI_COMM_WORLD);
 }
 
-bool multiply(const void* owner, const double* P, double* W, const bool* active) {
-  if (!distributed()) return false;
-  if (!g_system || g_system->owner != owner) {
-    const auto pending = g_pending.find(owner);
-    if (pending == g_pending.end()) return false;
-    const Pending p = pending->second;
-    g_pending.erase(pending);
-    activate(owner, p);
-  }
-  System& s = *g_system;
-  CpuTimer timer(g_working);
-  Header header;
-  header.command = kMultiply;
-  broadcastHeader(header);
-  std::vector<char> flags(static_cast<std::size_t>(s.m));
-  for (int v = 0; v < s.m; ++v) {
-    s.active[v] = active == nullptr || active[v];
-    flags[static_cast<std::size_t>(v)] = s.active[v] ? 1 : 0;
-  }
-  broadcast(flags.data(), s.m);
-  for (int v = 0; v < s.m; ++v)
-    if (s.active[v]) broadcast(const_cast<double*>(P + v * s.n), s.n * 8);
-  runProduct(s, P, W);
-  return true;
-}
-
 bool evaluate(int count, const double* points, const double* coefficients, int outputs,
               const double* b, double* out) {
   if (!distributed() || count == 0 || outputs == 0 || g_model.points == 0) return false;
   Header header;
   header.command = kEvaluate;
-  header.a = count;
-  header.b = outputs;
+  header.points = count;
+  header.outputs = outputs;
   describeModel(header);
   broadcastHeader(header);
   Evaluation evaluation;
