@@ -344,6 +344,7 @@ struct Data {
   std::vector<double> rhs;  // 8 vectors [0; y]
   std::string log;
   std::string restart;
+  std::shared_ptr<ConsoleOutput> output;  // the log, for one solver at a time
 };
 
 Data makeData(int n, const std::string& dir) {
@@ -360,6 +361,7 @@ Data makeData(int n, const std::string& dir) {
   }
   d.log = dir + "bench_log.tmp";
   d.restart = dir + "bench_restart.tmp";
+  d.output = std::make_shared<ConsoleOutput>(d.log);
   return d;
 }
 
@@ -367,7 +369,7 @@ template <class S>
 std::unique_ptr<S> makeSolver(Data& d, Kernel* kernel, int m, int kMax, bool cache) {
   // eps 0 and a negative cost threshold: no right-hand side stops early.
   return std::make_unique<S>(m, d.n + 1, d.rhs.data(), kernel, d.gamma.data(), false, 0.0, -1.0,
-                             kMax, d.log.c_str(), cache, nullptr);
+                             kMax, *d.output, cache, nullptr);
 }
 
 // Seconds per iteration of the fast path, free of what every solve costs once
@@ -1049,9 +1051,10 @@ double columnsIteration(const ClassData& d, const std::string& dir, bool cache, 
   const double gamma = 10.0;
   const std::string log = dir + "bench_log.tmp";
   const std::string restart = dir + "bench_restart.tmp";
+  ConsoleOutput output(log);
   auto solve = [&](int kMax) {
     CGSolverForLSSVMClassifier solver(kClassPoints, rhs.data(), kernel.get(), &gamma, false, 0.0,
-                                      -1.0, kMax, log.c_str(), cache, nullptr);
+                                      -1.0, kMax, output, cache, nullptr);
     Quiet quiet;
     const double t0 = now();
     solver.solve(restart.c_str(), false);

@@ -2,14 +2,12 @@
 
 #include "systemrows.h"
 
-CGSolverForLSSVMApprox::CGSolverForLSSVMApprox() = default;
-
 CGSolverForLSSVMApprox::CGSolverForLSSVMApprox(int numberOfFeatures, int size, double* Ywith0,
                                                Kernel* kernel, const double* gamma,
                                                bool weightedGamma, double eps, double deltaStop,
-                                               int kMax, const char* logFile, bool memoryIntensive,
-                                               const char* restartFile)
-    : CGSolverExtended(numberOfFeatures, size, Ywith0, eps, deltaStop, kMax, logFile, restartFile) {
+                                               int kMax, SolverOutput& output,
+                                               bool memoryIntensive, const char* restartFile)
+    : CGSolverExtended(numberOfFeatures, size, Ywith0, eps, deltaStop, kMax, output, restartFile) {
   _kernel = kernel;
   _gammaExpMin1 = binfile::allocate<double>(size - 1, "the regularisation constants");
   for (int q = 0; q < size - 1; ++q) _gammaExpMin1[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);

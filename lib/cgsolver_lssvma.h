@@ -16,7 +16,7 @@ class CGSolverForLSSVMApprox : public CGSolverExtended {
   // size: N + 1. Ywith0: numberOfFeatures right-hand sides [0; y_f] of length size.
   CGSolverForLSSVMApprox(int numberOfFeatures, int size, double* Ywith0, Kernel* kernel,
                          const double* gamma, bool weightedGamma, double eps, double deltaStop,
-                         int kMax, const char* logFile, bool memoryIntensive,
+                         int kMax, SolverOutput& output, bool memoryIntensive,
                          const char* restartFile);
   ~CGSolverForLSSVMApprox() override;
 
@@ -24,7 +24,6 @@ class CGSolverForLSSVMApprox : public CGSolverExtended {
   double calculateElementOfA(long row, long column);
 
  protected:
-  CGSolverForLSSVMApprox();
   double getElementOfA(long row, long column) override;
   const double* getRowOfA(long row, long colBegin, long colEnd, double* scratch) override;
   void getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,

@@ -2,16 +2,13 @@
 
 #include "systemrows.h"
 
-CGSolverForLSSVMClassifier::CGSolverForLSSVMClassifier() = default;
-
 CGSolverForLSSVMClassifier::CGSolverForLSSVMClassifier(int size, double* vectorsYandD2,
                                                        Kernel* kernel, const double* gamma,
                                                        bool weightedGamma, double eps,
                                                        double deltaStop, int kMax,
-                                                       const char* logFile, bool memoryIntensive,
-                                                       const char* restartFile, bool holdOutput)
-    : CGSolverExtended(2, size, vectorsYandD2, eps, deltaStop, kMax, logFile, restartFile,
-                       holdOutput) {
+                                                       SolverOutput& output, bool memoryIntensive,
+                                                       const char* restartFile)
+    : CGSolverExtended(2, size, vectorsYandD2, eps, deltaStop, kMax, output, restartFile) {
   _kernel = kernel;
   _gammaExpMin1 = binfile::allocate<double>(size, "the regularisation constants");
   for (int q = 0; q < size; ++q) _gammaExpMin1[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);

@@ -14,18 +14,15 @@
 class CGSolverForLSSVMClassifier : public CGSolverExtended {
  public:
   // vectorsYandD2: 2 * size values, the labels of the column and then ones.
-  // holdOutput: as for CGSolver.
   CGSolverForLSSVMClassifier(int size, double* vectorsYandD2, Kernel* kernel, const double* gamma,
                              bool weightedGamma, double eps, double deltaStop, int kMax,
-                             const char* logFile, bool memoryIntensive, const char* restartFile,
-                             bool holdOutput = false);
+                             SolverOutput& output, bool memoryIntensive, const char* restartFile);
   ~CGSolverForLSSVMClassifier() override;
 
   // H(row, column) computed from the kernel, for any pair.
   double calculateElementOfA(long row, long column);
 
  protected:
-  CGSolverForLSSVMClassifier();
   double getElementOfA(long row, long column) override;
   const double* getRowOfA(long row, long colBegin, long colEnd, double* scratch) override;
   void getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,

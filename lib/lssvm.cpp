@@ -10,7 +10,7 @@
 
 #include "cgsolver_lssvma.h"
 #include "cgsolver_lssvmc.h"
-#include "classifiermatrix.h"
+#include "classifiercolumns.h"
 #include "evaluation.h"
 #include "distribution.h"
 #include "fileformat.h"
@@ -36,16 +36,6 @@ double* solutionsOrRefusal(LastStep lastStep, const std::string& samplesFile) {
   } catch (const CGSolverExtended::Overflow&) {
     failFile("numbers overflowed during training", samplesFile);
   }
-}
-
-// Classifier column t's two right-hand sides: its labels, then ones.
-std::unique_ptr<double[]> classifierRightHandSides(const double* labels, long n) {
-  auto vectorsYandD2 = binfile::allocate<double>(2 * n, "the right-hand sides");
-  for (long k = 0; k < n; ++k) {
-    vectorsYandD2[k] = labels[k];
-    vectorsYandD2[n + k] = 1.0;
-  }
-  return vectorsYandD2;
 }
 
 }  // namespace
@@ -171,24 +161,51 @@ void LSSVM::ctrain(bool useRestartValues, bool useOnlyInitialGuess) {
 
   _columnsSideBySide = gSideBySide && labelsArePlusMinusOne();
   if (_columnsSideBySide) {
-    ctrainSideBySide(useRestartValues, useOnlyInitialGuess, logFileName);
+    ClassifierColumns setup;
+    setup.size = _size;
+    setup.columns = _dimY;
+    setup.labels = _Y.get();
+    setup.kernel = _kernel.get();
+    setup.gamma = _gamma.get();
+    setup.weightedGamma = _weightedGamma;
+    setup.eps = _eps;
+    setup.deltaStop = _deltaFi;
+    setup.maxIter = _maxIter;
+    setup.memoryIntensive = _memoryIntensive;
+    setup.logFile = logFileName;
+    setup.restartFile = [&dir](int t) { return classifierRestartName(dir, t); };
+    setup.useRestartValues = useRestartValues;
+    setup.useOnlyInitialGuess = useOnlyInitialGuess;
+    trainColumnsSideBySide(
+        setup, [&](int t, CGSolverForLSSVMClassifier& solver, const double* vectorsYandD2) {
+          const std::string restartValuesFile = classifierRestartName(dir, t);
+          double* CGSolutions = solutionsOrRefusal(
+              [&] { return solver.finishSolve(restartValuesFile.c_str()); }, _fileNameX);
+          columnDone(t, vectorsYandD2, solver, CGSolutions);
+        });
   } else {
     const long n = _size;
     for (int t = 0; t < _dimY; ++t) {
       auto vectorsYandD2 = classifierRightHandSides(_Y.get() + t * n, n);
       const std::string restartValuesFile = classifierRestartName(dir, t);
+      ConsoleOutput output(logFileName);
       auto cgsLSSVM = std::make_unique<CGSolverForLSSVMClassifier>(
           _size, vectorsYandD2.get(), _kernel.get(), _gamma.get(), _weightedGamma, _eps, _deltaFi,
-          _maxIter, logFileName.c_str(), _memoryIntensive,
+          _maxIter, output, _memoryIntensive,
           useRestartValues ? restartValuesFile.c_str() : nullptr);
       double* CGSolutions = solutionsOrRefusal(
           [&] { return cgsLSSVM->solve(restartValuesFile.c_str(), useOnlyInitialGuess); },
           _fileNameX);
-      if (!cgsLSSVM->restartSaved()) _incomplete = true;
-      columnCoefficients(t, vectorsYandD2.get(), CGSolutions);
+      columnDone(t, vectorsYandD2.get(), *cgsLSSVM, CGSolutions);
     }
   }
   writeCoefficients(dir + "lssvm_tc.out");
+}
+
+void LSSVM::columnDone(int t, const double* targets, const CGSolverForLSSVMClassifier& solver,
+                       const double* solutions) {
+  if (!solver.restartSaved()) _incomplete = true;
+  columnCoefficients(t, targets, solutions);
 }
 
 void LSSVM::columnCoefficients(int t, const double* targets, const double* solutions) {
@@ -224,92 +241,6 @@ bool LSSVM::labelsArePlusMinusOne() const {
   return true;
 }
 
-// Every column's solver runs its iterations side by side with the others,
-// one shared product per iteration for all right-hand sides still active.
-// Column 0 prints and logs as it goes; a later column's console output and
-// log record are held until every column before it is finished (its restart
-// file saved, its coefficients computed, its solver destroyed), then printed
-// and written, so that the console, the log and every file receive the
-// bytes of the column-after-column run in the same order. A failure in
-// column t leaves nothing of the columns after it.
-void LSSVM::ctrainSideBySide(bool useRestartValues, bool useOnlyInitialGuess,
-                             const std::string& logFileName) {
-  const long n = _size;
-  const int columns = _dimY;
-  const std::string dir = _tmpDir;
-  std::vector<std::unique_ptr<double[]>> rhs(static_cast<std::size_t>(columns));
-  std::vector<std::string> names(static_cast<std::size_t>(columns));
-  std::vector<std::unique_ptr<CGSolverForLSSVMClassifier>> solvers(
-      static_cast<std::size_t>(columns));
-  std::unique_ptr<ClassifierKernelMatrix> matrix;
-  for (int t = 0; t < columns; ++t) {
-    const auto c = static_cast<std::size_t>(t);
-    rhs[c] = classifierRightHandSides(_Y.get() + t * n, n);
-    names[c] = classifierRestartName(dir, t);
-    // The solvers keep no cache of their own: the shared matrix holds it.
-    solvers[c] = std::make_unique<CGSolverForLSSVMClassifier>(
-        _size, rhs[c].get(), _kernel.get(), _gamma.get(), _weightedGamma, _eps, _deltaFi, _maxIter,
-        logFileName.c_str(), false, useRestartValues ? names[c].c_str() : nullptr, t > 0);
-    // Built where column 0 built its own cache, after its solver.
-    if (t == 0)
-      matrix = std::make_unique<ClassifierKernelMatrix>(
-          _size, _kernel.get(), _gamma.get(), _weightedGamma, _memoryIntensive, 2 * columns);
-  }
-  auto vectors = binfile::allocate<SymmetricProduct::Vector>(2 * columns, "the solver's vectors");
-
-  if (useOnlyInitialGuess) {
-    // R = B - A * X of every column in one product.
-    for (int t = 0; t < columns; ++t) solvers[static_cast<std::size_t>(t)]->beginInitialGuess();
-    int count = 0;
-    for (int t = 0; t < columns; ++t) {
-      CGSolverForLSSVMClassifier& s = *solvers[static_cast<std::size_t>(t)];
-      for (int v = 0; v < 2; ++v)
-        vectors[count++] = {s.vectorsP() + v * n, s.vectorsR() + v * n,
-                            rhs[static_cast<std::size_t>(t)].get()};
-    }
-    matrix->multiply(vectors.get(), count);
-    for (int t = 0; t < columns; ++t) solvers[static_cast<std::size_t>(t)]->finishInitialGuess();
-  }
-
-  for (int t = 0; t < columns; ++t) solvers[static_cast<std::size_t>(t)]->beginSolve();
-  auto running = binfile::allocate<bool>(columns, "the solver's vectors");
-  for (int t = 0; t < columns; ++t) running[t] = true;
-  int first = 0;  // the first column not finished yet: the one that prints
-  while (first < columns) {
-    int count = 0;
-    for (int t = first; t < columns; ++t) {
-      if (!running[t]) continue;
-      CGSolverForLSSVMClassifier& s = *solvers[static_cast<std::size_t>(t)];
-      s.beginIteration();
-      for (int v = 0; v < 2; ++v)
-        if (s.isActive(v))
-          vectors[count++] = {s.vectorsP() + v * n, s.vectorsW() + v * n,
-                              rhs[static_cast<std::size_t>(t)].get()};
-    }
-    matrix->multiply(vectors.get(), count);
-    for (int t = first; t < columns; ++t) {
-      if (!running[t]) continue;
-      CGSolverForLSSVMClassifier& s = *solvers[static_cast<std::size_t>(t)];
-      if (!s.finishIteration()) {
-        s.endSolve();
-        running[t] = false;
-      }
-    }
-    // Finish every column whose turn has come and whose iterations are done.
-    while (first < columns && !running[first]) {
-      const auto c = static_cast<std::size_t>(first);
-      double* CGSolutions =
-          solutionsOrRefusal([&] { return solvers[c]->finishSolve(names[c].c_str()); }, _fileNameX);
-      if (!solvers[c]->restartSaved()) _incomplete = true;
-      columnCoefficients(first, rhs[c].get(), CGSolutions);
-      solvers[c].reset();
-      rhs[c].reset();
-      ++first;
-      if (first < columns) solvers[static_cast<std::size_t>(first)]->releaseOutput();
-    }
-  }
-}
-
 void LSSVM::atrain(bool useRestartValues, bool useOnlyInitialGuess) {
   printBanner(Title::Approximator);
   if (_size == 0) failFile("no training points", _fileNameX);
@@ -330,9 +261,10 @@ void LSSVM::atrain(bool useRestartValues, bool useOnlyInitialGuess) {
     for (long k = 0; k < n; ++k) rhs[1 + k] = _Y[k + f * n];
   }
   {
+    ConsoleOutput output(logFileName);
     auto cgsLSSVM = std::make_unique<CGSolverForLSSVMApprox>(
         _dimY, order, Ywith0.get(), _kernel.get(), _gamma.get(), _weightedGamma, _eps, _deltaFi,
-        _maxIter, logFileName.c_str(), _memoryIntensive,
+        _maxIter, output, _memoryIntensive,
         useRestartValues ? restartValuesFile.c_str() : nullptr);
     double* CGSolutions = solutionsOrRefusal(
         [&] { return cgsLSSVM->solve(restartValuesFile.c_str(), useOnlyInitialGuess); },

@@ -12,6 +12,8 @@
 #include "kernel.h"
 #include "kernelchoice.h"
 
+class CGSolverForLSSVMClassifier;
+
 // Classifier training with every label exactly +1 or -1 trains all output
 // columns side by side, sharing one kernel matrix (and one cache), with the
 // same console output and files as column after column. Switched off, every
@@ -66,11 +68,11 @@ class LSSVM {
   void resetLog(const std::string& logFileName);
   // Every target value exactly +1 or -1 (and at least one column).
   bool labelsArePlusMinusOne() const;
-  // The classifier columns all at once over one shared kernel matrix.
-  void ctrainSideBySide(bool useRestartValues, bool useOnlyInitialGuess,
-                        const std::string& logFileName);
   // Column t's bias term and support values from its two solutions, with
-  // its progress line.
+  // its progress line; a restart file its solver could not save makes the
+  // training incomplete.
+  void columnDone(int t, const double* targets, const CGSolverForLSSVMClassifier& solver,
+                  const double* solutions);
   void columnCoefficients(int t, const double* targets, const double* solutions);
 
   std::unique_ptr<double[]> _X;

@@ -131,11 +131,18 @@ std::vector<double> directSolve(const Matrix& a, const double* b) {
 // ---------------------------------------------------------------------------
 // The solver under test and a captured run of it
 
-class ExplicitSolver : public CGSolverExtended {
+// The console and the log file of one solver, made before it.
+struct OwnOutput {
+  explicit OwnOutput(const std::string& log) : ownOutput(log) {}
+  ConsoleOutput ownOutput;
+};
+
+class ExplicitSolver : private OwnOutput, public CGSolverExtended {
  public:
   ExplicitSolver(const Matrix& a, int m, double* b, double eps, double deltaStop, long kMax,
                  const std::string& log, const char* restartIn, bool byRows = false)
-      : CGSolverExtended(m, a.n, b, eps, deltaStop, kMax, log.c_str(), restartIn),
+      : OwnOutput(log),
+        CGSolverExtended(m, a.n, b, eps, deltaStop, kMax, ownOutput, restartIn),
         _a(a),
         _byRows(byRows) {}
 
@@ -1191,33 +1198,42 @@ TEST(NoProgress, ADirectionWithZeroCurvatureStopsItsRightHandSide) {
 
 // Output held for a later classifier column is printed as if it had been
 // printed then: each stream's text on its own stream, in the order of the
-// two, the held action at its place.
-TEST(HeldOutput, ReplaysEachStreamOnItsOwnStreamInOrder) {
-  HeldOutput held;
-  held.out() << "table " << 1 << "\n";
-  held.err() << "Error opening logfile : L !\n";
-  held.mark();
-  held.out() << "table 2\n";
-  held.err() << "ERROR writing R !\n";
-  std::string order;
-  const Console console = capture([&] {
-    held.replay([](void* context) { *static_cast<std::string*>(context) += "mark;"; }, &order);
-  });
-  EXPECT_EQ(console.out, "table 1\ntable 2\n");
-  EXPECT_EQ(console.err, "Error opening logfile : L !\nERROR writing R !\n");
-  EXPECT_EQ(order, "mark;");
-  // Replayed with the streams joined: the order in which they were written.
+// two, the log record begun at its place and its pairs written after.
+TEST(HeldOutput, ReleasesEachStreamOnItsOwnStreamInOrder) {
+  TempDir tmp;
+  {
+    HeldOutput held(tmp.path("log"));
+    held.out() << "table " << 1 << "\n";
+    held.err() << "Error one\n";
+    held.beginLogRecord();
+    held.logPair(1.5, 2.5);
+    held.out() << "table 2\n";
+    held.err() << "Error two\n";
+    EXPECT_FALSE(harness::fileExists(tmp.path("log")));
+    const Console console = capture([&] { held.release(); });
+    EXPECT_EQ(console.out, "table 1\ntable 2\n");
+    EXPECT_EQ(console.err, "Error one\nError two\n");
+    held.logPair(3.5, 4.5);
+    held.endLogRecord(2);
+  }
+  EXPECT_EQ(harness::readFile(tmp.path("log")),
+            harness::Bytes().i32(2).f64s({1.5, 2.5, 3.5, 4.5}).str());
+  // A log that cannot be opened: its message where the record begins, with
+  // the streams joined.
+  const std::string log = tmp.path("in_the_way");
+  ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
+  HeldOutput held(log);
+  held.out() << "a";
+  held.err() << "b";
+  held.beginLogRecord();
+  held.out() << "c";
   std::ostringstream joined;
-  HeldOutput again;
-  again.out() << "a";
-  again.err() << "b";
-  again.out() << "c";
   std::streambuf* const oldOut = std::cout.rdbuf(joined.rdbuf());
   std::streambuf* const oldErr = std::cerr.rdbuf(joined.rdbuf());
-  again.replay([](void*) {}, nullptr);
+  held.release();
   std::cout.rdbuf(oldOut);
   std::cerr.rdbuf(oldErr);
-  EXPECT_EQ(joined.str(), "abc");
+  EXPECT_EQ(joined.str(), "abError opening logfile : " + log + " !\nc");
 }
 
 }  // namespace

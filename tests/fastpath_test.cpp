@@ -181,10 +181,10 @@ struct System {
     std::unique_ptr<S> s;
     if constexpr (std::is_same_v<S, ClassifierProbe>)
       s = std::make_unique<S>(static_cast<int>(setup.n), rhs.data(), kernel.get(), gamma.data(),
-                              true, 1e-12, 1e-30, kMax, log.c_str(), setup.cache, r);
+                              true, 1e-12, 1e-30, kMax, newOutput(), setup.cache, r);
     else
       s = std::make_unique<S>(m, static_cast<int>(order), rhs.data(), kernel.get(), gamma.data(),
-                              true, 1e-12, 1e-30, kMax, log.c_str(), setup.cache, r);
+                              true, 1e-12, 1e-30, kMax, newOutput(), setup.cache, r);
     s->elementOnly = elementOnly;
     return s;
   }
@@ -197,6 +197,12 @@ struct System {
   long order = 0;
   int m = 0;
   std::string log;
+  // Each solver's output, with the log as it is named when the solver is made.
+  std::vector<std::unique_ptr<ConsoleOutput>> outputs;
+  ConsoleOutput& newOutput() {
+    outputs.push_back(std::make_unique<ConsoleOutput>(log));
+    return *outputs.back();
+  }
 };
 
 // The sizes of kSizes; with threadedCache, also two cached systems large
