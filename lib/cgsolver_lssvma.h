@@ -4,7 +4,6 @@
 #ifndef LSSVM_CGSOLVER_LSSVMA_H
 #define LSSVM_CGSOLVER_LSSVMA_H
 
-#include <cstdint>
 #include <memory>
 
 #include "cgsolvex.h"
@@ -29,17 +28,14 @@ class CGSolverForLSSVMApprox : public CGSolverExtended {
   void getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,
                    long stride) override;
   bool providesRows() const override { return true; }
-  bool rowsAreStored() const override { return _memoryIntensive; }
+  bool rowsAreStored() const override { return _cache != nullptr; }
 
  private:
   void computeRow(long row, long colBegin, long colEnd, double* out) const;
 
   Kernel* _kernel = nullptr;
-  std::unique_ptr<double[]> _gammaExpMin1;
-  bool _memoryIntensive = false;
-  std::unique_ptr<double[]> _matrixA;
-  std::int64_t _sz = 0;
-  std::int64_t _total = 0;
+  std::unique_ptr<double[]> _gammaReciprocals;  // 1/gamma_i of the N training points
+  std::unique_ptr<PackedMatrix> _cache;  // with memoryIntensive, in one process
 };
 
 #endif

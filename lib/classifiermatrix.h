@@ -13,6 +13,7 @@
 
 #include "distribution.h"
 #include "kernel.h"
+#include "packed.h"
 #include "symproduct.h"
 
 class ClassifierKernelMatrix {
@@ -39,11 +40,9 @@ class ClassifierKernelMatrix {
                     long stride) const;
 
   Kernel* _kernel;
-  std::unique_ptr<double[]> _gammaExpMin1;
-  bool _memoryIntensive;
-  std::unique_ptr<double[]> _matrix;  // packed upper triangle of G, with the cache
-  std::int64_t _sz;
-  std::int64_t _total;
+  long _size;
+  std::unique_ptr<double[]> _gammaReciprocals;  // 1/gamma_i
+  std::unique_ptr<PackedMatrix> _cache;         // G's packed upper triangle, with the cache
   std::unique_ptr<SymmetricProduct> _product;
   // On several ranks: G's rows shared out, and the vectors with P and W
   // multiplied by their labels for its product.
