@@ -323,7 +323,7 @@ struct Stop {};
 
 // The element-by-element path of the same system: the base traversal with one
 // getElementOfA per element. Stops (throws) after `limit` elements.
-class ElementApprox : public CGSolverForLSSVMApprox {
+class ElementEstimator : public CGSolverForLSSVMApprox {
  public:
   using CGSolverForLSSVMApprox::CGSolverForLSSVMApprox;
   long limit = LONG_MAX;
@@ -408,7 +408,7 @@ double fastIteration(Data& d, Kernel* kernel, int m, bool cache, double* fillSec
 // elements per second of a prefix of about 1.5 s, extrapolated.
 double elementIteration(Data& d, Kernel* kernel, int m, bool cache, bool* extrapolated) {
   const double elements = 0.5 * (d.n + 1.0) * (d.n + 2.0);
-  auto solver = makeSolver<ElementApprox>(d, kernel, m, 1, cache);
+  auto solver = makeSolver<ElementEstimator>(d, kernel, m, 1, cache);
   Quiet quiet;
   const long probe = 2000000;
   solver->limit = probe;
@@ -421,13 +421,13 @@ double elementIteration(Data& d, Kernel* kernel, int m, bool cache, bool* extrap
   solver.reset();
   if (elements / rate <= 1.5) {
     *extrapolated = false;
-    solver = makeSolver<ElementApprox>(d, kernel, m, 1, cache);
+    solver = makeSolver<ElementEstimator>(d, kernel, m, 1, cache);
     t0 = now();
     solver->solve(d.restart.c_str(), false);
     return now() - t0;
   }
   *extrapolated = true;
-  solver = makeSolver<ElementApprox>(d, kernel, m, 1, cache);
+  solver = makeSolver<ElementEstimator>(d, kernel, m, 1, cache);
   solver->limit = static_cast<long>(1.5 * rate);
   t0 = now();
   try {

@@ -23,8 +23,11 @@ namespace {
 
 bool gSideBySide = true;
 
+using fileformat::kClassifierFiles;
+using fileformat::kEstimatorFiles;
+
 std::string classifierRestartName(const std::string& dir, int t) {
-  return dir + "cl_tmp" + std::to_string(t);
+  return dir + kClassifierFiles.restart + std::to_string(t);
 }
 
 // The solution block that a solver's last step returns; a state that
@@ -153,7 +156,7 @@ void LSSVM::ctrain(bool useRestartValues, bool useOnlyInitialGuess) {
   printBanner(Title::Classifier);
   if (_size == 0) failFile("no training points", _fileNameX);
   const std::string dir = _tmpDir;
-  const std::string logFileName = dir + "log_c.tmp";
+  const std::string logFileName = dir + kClassifierFiles.log;
   if (useRestartValues)
     for (int t = 0; t < _dimY; ++t)
       CGSolverExtended::checkRestartFile(classifierRestartName(dir, t), 2, _size);
@@ -199,7 +202,7 @@ void LSSVM::ctrain(bool useRestartValues, bool useOnlyInitialGuess) {
       columnDone(t, vectorsYandD2.get(), *cgsLSSVM, CGSolutions);
     }
   }
-  writeCoefficients(dir + "lssvm_tc.out");
+  writeCoefficients(dir + kClassifierFiles.coefficients);
 }
 
 void LSSVM::columnDone(int t, const double* targets, const CGSolverForLSSVMClassifier& solver,
@@ -242,12 +245,12 @@ bool LSSVM::labelsArePlusMinusOne() const {
 }
 
 void LSSVM::atrain(bool useRestartValues, bool useOnlyInitialGuess) {
-  printBanner(Title::Approximator);
+  printBanner(Title::Estimator);
   if (_size == 0) failFile("no training points", _fileNameX);
   if (_dimY == 0) failFile("no output columns", _fileNameY);
   const std::string dir = _tmpDir;
-  const std::string logFileName = dir + "log_a.tmp";
-  const std::string restartValuesFile = dir + "app_tmp";
+  const std::string logFileName = dir + kEstimatorFiles.log;
+  const std::string restartValuesFile = dir + kEstimatorFiles.restart;
   const long n = _size;
   const int order = _size + 1;
   if (useRestartValues) CGSolverExtended::checkRestartFile(restartValuesFile, _dimY, order);
@@ -278,7 +281,7 @@ void LSSVM::atrain(bool useRestartValues, bool useOnlyInitialGuess) {
     }
     std::cout << "Completed!\n\n";
   }
-  writeCoefficients(dir + "lssvm_ta.out");
+  writeCoefficients(dir + kEstimatorFiles.coefficients);
 }
 
 void LSSVM::loadCoefficients(const char* fileNameAlfaB) {
@@ -339,7 +342,7 @@ void LSSVM::classify(const char* fileNameXToClassify) {
   for (std::int64_t i = 0; i < results; ++i) vectorYClassified[i] = values[i] >= 0 ? 1 : -1;
 
   binfile::AtomicWriter out;
-  const std::string path = std::string(_tmpDir) + "lssvm_cl.out";
+  const std::string path = std::string(_tmpDir) + kClassifierFiles.predictions;
   if (!out.open(path)) fail("Error opening output file !");
   out.writeInt32(_dimY);
   out.write(vectorYClassified.get(), static_cast<std::size_t>(results) * sizeof(std::int32_t));
@@ -348,22 +351,23 @@ void LSSVM::classify(const char* fileNameXToClassify) {
 }
 
 void LSSVM::approximate(const char* fileNameXToApprox) {
-  printBanner(Title::Approximator);
+  printBanner(Title::Estimator);
   ensureBias();
-  std::unique_ptr<double[]> vectorXToApprox;
-  const int sizeToApprox = loadPoints(fileNameXToApprox, "!\n", vectorXToApprox);
-  const std::int64_t results = static_cast<std::int64_t>(sizeToApprox) * _dimY;
-  auto vectorYApprox = binfile::allocate<double>(results, "the results");
-  std::cout << " Calculating approximation of " << sizeToApprox << " points . . . ";
-  evaluate(sizeToApprox, vectorXToApprox.get(), _alfa.get(), vectorYApprox.get());
-  if (!binfile::allFinite(vectorYApprox.get(), results))
+  std::unique_ptr<double[]> pointsToEstimate;
+  const int pointCount = loadPoints(fileNameXToApprox, "!\n", pointsToEstimate);
+  const std::int64_t results = static_cast<std::int64_t>(pointCount) * _dimY;
+  auto estimates = binfile::allocate<double>(results, "the results");
+  std::cout << " Calculating approximation of " << pointCount << " points . . . ";
+  evaluate(pointCount, pointsToEstimate.get(), _alfa.get(), estimates.get());
+  if (!binfile::allFinite(estimates.get(), results))
     failFile("numbers overflowed during evaluation", fileNameXToApprox);
 
   binfile::AtomicWriter out;
-  const std::string path = std::string(_tmpDir) + "lssvm_app.out";
-  if (!out.open(path)) fail("Error opening output file lssvm_app.out !");
+  const std::string path = std::string(_tmpDir) + kEstimatorFiles.predictions;
+  if (!out.open(path))
+    fail(std::string("Error opening output file ") + kEstimatorFiles.predictions + " !");
   out.writeInt32(_dimY);
-  out.writeDoubles(vectorYApprox.get(), results);
+  out.writeDoubles(estimates.get(), results);
   if (!out.commit()) fail("ERROR writing " + path + " !\n");
   std::cout << "done! \n\n";
 }

@@ -52,7 +52,7 @@ class LSSVM {
   const double* alfa() const { return _alfa.get(); }
 
  private:
-  enum class Title { Classifier, Approximator };
+  enum class Title { Classifier, Estimator };
   static void printBanner(Title title);
   void loadSamples(const char* path);
   void loadTargets(const char* path);

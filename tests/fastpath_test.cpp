@@ -108,7 +108,7 @@ class Probe : public Base {
   long order() const { return this->getSize(); }
 };
 using ClassifierProbe = Probe<CGSolverForLSSVMClassifier>;
-using ApproxProbe = Probe<CGSolverForLSSVMApprox>;
+using EstimatorProbe = Probe<CGSolverForLSSVMApprox>;
 
 // The product of the specified traversal: 15 x 15 blocks, one element per
 // pair with column >= row, applied to both symmetric positions.
@@ -315,7 +315,7 @@ TEST(FastProduct, EqualsTheElementByElementProductBitForBit) {
     if (c.classifier)
       checkProduct<ClassifierProbe>(sys, rng);
     else
-      checkProduct<ApproxProbe>(sys, rng);
+      checkProduct<EstimatorProbe>(sys, rng);
   }
 }
 
@@ -395,7 +395,7 @@ TEST(FastCacheFill, HoldsTheElementsComputedOneByOne) {
       if (c.classifier)
         checkCache<ClassifierProbe>(sys);
       else
-        checkCache<ApproxProbe>(sys);
+        checkCache<EstimatorProbe>(sys);
     }
   }
 }
@@ -452,7 +452,7 @@ TEST(FastSolve, IterationsAndInitialGuessStartMatchTheElementPath) {
     if (c.classifier)
       checkSolves<ClassifierProbe>(sys, tmp);
     else
-      checkSolves<ApproxProbe>(sys, tmp);
+      checkSolves<EstimatorProbe>(sys, tmp);
   }
 }
 
