@@ -5,17 +5,17 @@
 CGSolverForLSSVMApprox::CGSolverForLSSVMApprox(int numberOfFeatures, int size, double* Ywith0,
                                                Kernel* kernel, const double* gamma,
                                                bool weightedGamma, double eps, double deltaStop,
-                                               int kMax, SolverOutput& output,
-                                               bool memoryIntensive, const char* restartFile)
+                                               int kMax, SolverOutput& output, bool memoryIntensive,
+                                               const char* restartFile)
     : CGSolverExtended(numberOfFeatures, size, Ywith0, eps, deltaStop, kMax, output, restartFile) {
   _kernel = kernel;
   _gammaReciprocals = binfile::allocate<double>(size - 1, "the regularisation constants");
   for (int q = 0; q < size - 1; ++q)
     _gammaReciprocals[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
   // On several ranks the rows, and with the cache its rows, are shared out.
-  _sharedRows = distribution::shareSystem(distribution::SystemKind::Estimator, size,
-                                          numberOfFeatures, kernel, nullptr,
-                                          _gammaReciprocals.get(), memoryIntensive);
+  _sharedRows =
+      distribution::shareSystem(distribution::SystemKind::Estimator, size, numberOfFeatures, kernel,
+                                nullptr, _gammaReciprocals.get(), memoryIntensive);
   if (_sharedRows || !memoryIntensive) return;
   _cache = std::make_unique<PackedMatrix>(
       size,

@@ -35,7 +35,7 @@ class CGSolverForLSSVMApprox : public CGSolverExtended {
 
   Kernel* _kernel = nullptr;
   std::unique_ptr<double[]> _gammaReciprocals;  // 1/gamma_i of the N training points
-  std::unique_ptr<PackedMatrix> _cache;  // with memoryIntensive, in one process
+  std::unique_ptr<PackedMatrix> _cache;         // with memoryIntensive, in one process
 };
 
 #endif

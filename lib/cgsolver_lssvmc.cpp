@@ -11,8 +11,7 @@ CGSolverForLSSVMClassifier::CGSolverForLSSVMClassifier(int size, double* vectors
     : CGSolverExtended(2, size, vectorsYandD2, eps, deltaStop, kMax, output, restartFile) {
   _kernel = kernel;
   _gammaReciprocals = binfile::allocate<double>(size, "the regularisation constants");
-  for (int q = 0; q < size; ++q)
-    _gammaReciprocals[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
+  for (int q = 0; q < size; ++q) _gammaReciprocals[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
   _vectorY = vectorsYandD2;
   // On several ranks the rows, and with the cache its rows, are shared out.
   _sharedRows = distribution::shareSystem(distribution::SystemKind::Classifier, size, 2, kernel,
@@ -43,8 +42,7 @@ double CGSolverForLSSVMClassifier::getElementOfA(long row, long column) {
 // The elements of one row segment, each the double that calculateElementOfA gives.
 void CGSolverForLSSVMClassifier::computeRow(long row, long colBegin, long colEnd,
                                             double* out) const {
-  systemrows::classifierRow(_kernel, _vectorY, _gammaReciprocals.get(), row, colBegin, colEnd,
-                            out);
+  systemrows::classifierRow(_kernel, _vectorY, _gammaReciprocals.get(), row, colBegin, colEnd, out);
 }
 
 const double* CGSolverForLSSVMClassifier::getRowOfA(long row, long colBegin, long colEnd,

@@ -43,8 +43,8 @@ void trainColumnsSideBySide(const ClassifierColumns& setup, const ColumnFinished
     // Built where column 0 built its own cache, after its solver.
     if (t == 0)
       matrix = std::make_unique<ClassifierKernelMatrix>(setup.size, setup.kernel, setup.gamma,
-                                                        setup.weightedGamma,
-                                                        setup.memoryIntensive, 2 * columns);
+                                                        setup.weightedGamma, setup.memoryIntensive,
+                                                        2 * columns);
   }
   auto vectors = binfile::allocate<SymmetricProduct::Vector>(2 * columns, "the solver's vectors");
 

@@ -20,8 +20,8 @@
 std::unique_ptr<double[]> classifierRightHandSides(const double* labels, long n);
 
 struct ClassifierColumns {
-  int size = 0;     // N training points
-  int columns = 0;  // output columns
+  int size = 0;                    // N training points
+  int columns = 0;                 // output columns
   const double* labels = nullptr;  // column t's N labels at labels + t * N
   Kernel* kernel = nullptr;
   const double* gamma = nullptr;  // N values when weightedGamma, else one

@@ -10,8 +10,7 @@ ClassifierKernelMatrix::ClassifierKernelMatrix(int size, Kernel* kernel, const d
     : _kernel(kernel), _size(size), _vectors(vectors) {
   // The same reciprocals as each column's solver holds.
   _gammaReciprocals = binfile::allocate<double>(size, "the regularisation constants");
-  for (int q = 0; q < size; ++q)
-    _gammaReciprocals[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
+  for (int q = 0; q < size; ++q) _gammaReciprocals[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
   // On several ranks the rows, and with the cache its rows, are shared out:
   // G is the classifier's system with no labels.
   _shared = distribution::shareSystem(distribution::SystemKind::Classifier, size, vectors, kernel,
@@ -42,8 +41,8 @@ void ClassifierKernelMatrix::computeRow(long row, long colBegin, long colEnd, do
 
 void ClassifierKernelMatrix::computeBlock(long rowBegin, long rowEnd, long colBegin, long colEnd,
                                           double* out, long stride) const {
-  systemrows::classifierBlock(_kernel, nullptr, _gammaReciprocals.get(), rowBegin, rowEnd,
-                              colBegin, colEnd, out, stride);
+  systemrows::classifierBlock(_kernel, nullptr, _gammaReciprocals.get(), rowBegin, rowEnd, colBegin,
+                              colEnd, out, stride);
 }
 
 // The labelled product over G's rows on the ranks: P and W enter multiplied

@@ -58,9 +58,9 @@ int runHere(Program program, int argc, char** argv) {
   const std::string parametersPath = dir + names.parameters;
   const bool memoryIntensive = info.training && argc >= 4 && argv[3][0] == 'M';
   try {
-    auto lssvm = std::make_unique<LSSVM>(samplesPath.c_str(), targetsPath.c_str(),
-                                         parametersPath.c_str(), tmpDir, kernelType,
-                                         memoryIntensive);
+    auto lssvm =
+        std::make_unique<LSSVM>(samplesPath.c_str(), targetsPath.c_str(), parametersPath.c_str(),
+                                tmpDir, kernelType, memoryIntensive);
     if (info.training && info.classifier) {
       lssvm->ctrain(info.useRestartValues, info.useOnlyInitialGuess);
     } else if (info.training) {

@@ -11,8 +11,8 @@
 #include "cgsolver_lssvma.h"
 #include "cgsolver_lssvmc.h"
 #include "classifiercolumns.h"
-#include "evaluation.h"
 #include "distribution.h"
+#include "evaluation.h"
 #include "fileformat.h"
 #include "kernelchoice.h"
 
@@ -267,8 +267,7 @@ void LSSVM::atrain(bool useRestartValues, bool useOnlyInitialGuess) {
     ConsoleOutput output(logFileName);
     auto cgsLSSVM = std::make_unique<CGSolverForLSSVMApprox>(
         _dimY, order, Ywith0.get(), _kernel.get(), _gamma.get(), _weightedGamma, _eps, _deltaFi,
-        _maxIter, output, _memoryIntensive,
-        useRestartValues ? restartValuesFile.c_str() : nullptr);
+        _maxIter, output, _memoryIntensive, useRestartValues ? restartValuesFile.c_str() : nullptr);
     double* CGSolutions = solutionsOrRefusal(
         [&] { return cgsLSSVM->solve(restartValuesFile.c_str(), useOnlyInitialGuess); },
         _fileNameX);

@@ -362,8 +362,8 @@ TEST(SharedClassifierMatrix, LabelledProductsAreEachColumnsSystemBitForBit) {
           sum = term + sum;
         }
         EXPECT_TRUE(sameBits(&got[i], &sum, 1))
-            << "cache " << cache << " labels " << (labelled ? "+-1" : "none")
-            << " row " << i << ": " << got[i] << " instead of " << sum;
+            << "cache " << cache << " labels " << (labelled ? "+-1" : "none") << " row " << i
+            << ": " << got[i] << " instead of " << sum;
       }
     }
   }

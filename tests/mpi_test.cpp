@@ -28,8 +28,7 @@ const bool kAllowRoot = [] {
 
 // mpirun: extra options before the program (e.g. how the ranks are bound).
 RunResult runRanks(int ranks, const std::string& program, const std::vector<std::string>& args,
-                   const RunOptions& options = {},
-                   const std::vector<std::string>& mpirun = {}) {
+                   const RunOptions& options = {}, const std::vector<std::string>& mpirun = {}) {
   std::vector<std::string> all = {"-q", "--oversubscribe", "-np", std::to_string(ranks)};
   all.insert(all.end(), mpirun.begin(), mpirun.end());
   all.push_back(std::string(LSSVM_BIN_DIR) + "/mpi/" + program);

@@ -6,11 +6,11 @@
 // area(x) = x * n - x * (x - 1) / 2 being the elements of the triangle's
 // first x rows, diagonal included; each strip at the multiple of eight whose
 // area lies nearest to its share of its round (the upper one on a tie).
+#include "mpi/stripplan.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "mpi/stripplan.h"
 
 namespace {
 
@@ -31,8 +31,10 @@ TEST(ThePlansBoundaries, AreThoseOfTheRoundsBetweenEqualAreaAndEqualRows) {
                 360, 392, 424, 464, 488, 528, 560, 608, 632, 656, 696, 777}},
       {2000, 1, {0, 264, 544, 856, 1192, 1568, 2000}},
       {2047, 2, {0, 128, 272, 408, 560, 704, 872, 1032, 1216, 1384, 1600, 1736, 2047}},
-      {4100, 3, {0,    176,  352,  544,  728,  920,  1120, 1312, 1520, 1752,
-                 1952, 2184, 2440, 2648, 2896, 3208, 3368, 3584, 4100}},
+      {4100,
+       3,
+       {0, 176, 352, 544, 728, 920, 1120, 1312, 1520, 1752, 1952, 2184, 2440, 2648, 2896, 3208,
+        3368, 3584, 4100}},
       // Fewer groups of eight rows than strips wanted: one strip per group.
       {100, 16, {0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 100}},
   };

@@ -170,7 +170,8 @@ Model g_model;
 
 // Part of a command's header: the model, when the other ranks do not have it yet.
 void describeModel(Header& header) {
-  header.typeLength = g_model.onAllRanks ? -1 : static_cast<std::int64_t>(g_model.kernelType.size());
+  header.typeLength =
+      g_model.onAllRanks ? -1 : static_cast<std::int64_t>(g_model.kernelType.size());
   header.modelPoints = g_model.points;
   header.modelDim = g_model.dimX;
   header.sigma = g_model.sigma;
@@ -310,7 +311,8 @@ int allocateSystem(System& s, const Header& header) {
   long largestRows = s.ownRows;
   if (g_rank == 0) {
     std::vector<long> rows(static_cast<std::size_t>(g_ranks), 0);
-    for (const Strip& strip : s.strips) rows[static_cast<std::size_t>(strip.owner)] += strip.b - strip.a;
+    for (const Strip& strip : s.strips)
+      rows[static_cast<std::size_t>(strip.owner)] += strip.b - strip.a;
     largestRows = *std::max_element(rows.begin(), rows.end());
     s.fromW = binfile::tryAllocate<double>(static_cast<std::int64_t>(s.m) * s.block);
     if (!s.fromW) return kVectors;
