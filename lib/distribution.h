@@ -26,8 +26,9 @@ int run(int* argc, char*** argv, int (*program)(void* context), void* context);
 bool severalRanks();
 
 // The training set and kernel of the model that the systems and evaluations
-// use, sent to the other ranks when they first need them. The arrays must
-// stay valid until the program ends. Nothing to do in one process.
+// use, sent to the other ranks when they first need them (the ranks build
+// their kernel from it). The arrays must stay valid until the program ends.
+// Until it is set, nothing is shared out. Nothing to do in one process.
 void setModel(const char* kernelType, double sigma, int points, int dimX, const double* samples);
 
 enum class SystemKind {
@@ -46,7 +47,8 @@ class SharedSystem {
 };
 
 // Shares out a system of order n with m right-hand sides among the ranks; null
-// in one process. labels: the classifier's N labels (null: all +1, the
+// in one process or before setModel (the caller then computes it itself).
+// kernel must be the model's training kernel. labels: the classifier's N labels (null: all +1, the
 // kernel matrix plus 1/gamma on its diagonal), null for the estimator;
 // gammaReciprocals: the N values 1/gamma_i. With stored, each rank builds its
 // part of the packed cache at once; otherwise the rows are shared out at the

@@ -797,6 +797,10 @@ bool distributed() {
   return g_rank == 0 && g_ranks > 1;
 }
 
+bool hasModel() {
+  return g_model.samples != nullptr;
+}
+
 void setModel(const char* kernelType, double sigma, int points, int dimX, const double* samples) {
   g_model.kernelType = kernelType;
   g_model.sigma = sigma;

@@ -28,6 +28,8 @@ bool distributed();
 // The model's training set and kernel, sent to the other ranks when first
 // needed. The arrays stay valid until the program ends.
 void setModel(const char* kernelType, double sigma, int points, int dimX, const double* samples);
+// True once setModel was called.
+bool hasModel();
 
 using distribution::SystemKind;
 

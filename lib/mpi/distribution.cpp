@@ -20,7 +20,7 @@ void setModel(const char* kernelType, double sigma, int points, int dimX, const 
 std::unique_ptr<SharedSystem> shareSystem(SystemKind kind, long n, int m, Kernel* kernel,
                                           const double* labels, const double* gammaReciprocals,
                                           bool stored) {
-  if (!cluster::distributed()) return nullptr;
+  if (!cluster::distributed() || !cluster::hasModel()) return nullptr;
   return std::make_unique<cluster::SharedRows>(kind, n, m, kernel, labels, gammaReciprocals,
                                                stored);
 }
