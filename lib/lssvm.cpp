@@ -1,12 +1,9 @@
 #include "lssvm.h"
 
-#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
-#include <vector>
 
 #include "cgsolver_lssvma.h"
 #include "cgsolver_lssvmc.h"

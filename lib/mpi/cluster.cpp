@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -15,8 +14,6 @@
 #include "evaluation.h"
 #include "kernel.h"
 #include "kernelchoice.h"
-#include "parallel.h"
-#include "simd.h"
 #include "stripplan.h"
 #include "stripproduct.h"
 #include "systemrows.h"
