@@ -75,12 +75,12 @@ enum What : int {
   kGammas
 };
 
-int g_rank = 0;
-int g_ranks = 1;
-std::int64_t g_bytesSent = 0;
-double g_waiting = 0.0;
+int gRank = 0;
+int gRanks = 1;
+std::int64_t gBytesSent = 0;
+double gWaiting = 0.0;
 
-double g_working = 0.0;
+double gWorking = 0.0;
 
 double seconds() {
   return MPI_Wtime();
@@ -104,7 +104,7 @@ class CpuTimer {
   double& _counter;
   double _start;
 };
-double g_cpuWaiting = 0.0;
+double gCpuWaiting = 0.0;
 
 void broadcast(void* data, std::int64_t bytes) {
   // In pieces that an int can count.
@@ -139,11 +139,11 @@ void broadcastHeader(Header& header) {
 // failure (its own first, then the lowest rank's) and tells everybody whether
 // to go on. Returns the failure (the same on every rank).
 int agree(int what) {
-  std::vector<int> all(static_cast<std::size_t>(g_ranks), 0);
+  std::vector<int> all(static_cast<std::size_t>(gRanks), 0);
   MPI_Gather(&what, 1, MPI_INT, all.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
   int first = kNone;
-  if (g_rank == 0)
-    for (int r = 0; r < g_ranks && first == kNone; ++r) first = all[static_cast<std::size_t>(r)];
+  if (gRank == 0)
+    for (int r = 0; r < gRanks && first == kNone; ++r) first = all[static_cast<std::size_t>(r)];
   MPI_Bcast(&first, 1, MPI_INT, 0, MPI_COMM_WORLD);
   return first;
 }
@@ -163,39 +163,38 @@ struct Model {
   std::unique_ptr<double[]> ownSamples;  // on the other ranks
   bool onAllRanks = false;               // rank 0: the others have it
 };
-Model g_model;
+Model gModel;
 
 // Part of a command's header: the model, when the other ranks do not have it yet.
 void describeModel(Header& header) {
-  header.typeLength =
-      g_model.onAllRanks ? -1 : static_cast<std::int64_t>(g_model.kernelType.size());
-  header.modelPoints = g_model.points;
-  header.modelDim = g_model.dimX;
-  header.sigma = g_model.sigma;
+  header.typeLength = gModel.onAllRanks ? -1 : static_cast<std::int64_t>(gModel.kernelType.size());
+  header.modelPoints = gModel.points;
+  header.modelDim = gModel.dimX;
+  header.sigma = gModel.sigma;
 }
 
 // The other ranks: room for the model a header announces.
 int allocateModel(const Header& header) {
   if (header.typeLength < 0) return kNone;
-  g_model.points = static_cast<int>(header.modelPoints);
-  g_model.dimX = static_cast<int>(header.modelDim);
-  g_model.sigma = header.sigma;
-  g_model.ownSamples =
-      binfile::tryAllocate<double>(static_cast<std::int64_t>(g_model.points) * g_model.dimX);
-  if (!g_model.ownSamples) return kSamples;
-  g_model.samples = g_model.ownSamples.get();
+  gModel.points = static_cast<int>(header.modelPoints);
+  gModel.dimX = static_cast<int>(header.modelDim);
+  gModel.sigma = header.sigma;
+  gModel.ownSamples =
+      binfile::tryAllocate<double>(static_cast<std::int64_t>(gModel.points) * gModel.dimX);
+  if (!gModel.ownSamples) return kSamples;
+  gModel.samples = gModel.ownSamples.get();
   return kNone;
 }
 
 void sendModel(const Header& header) {
   if (header.typeLength < 0) return;
   std::vector<char> type(static_cast<std::size_t>(header.typeLength) + 1, '\0');
-  if (g_rank == 0) std::memcpy(type.data(), g_model.kernelType.c_str(), type.size());
+  if (gRank == 0) std::memcpy(type.data(), gModel.kernelType.c_str(), type.size());
   broadcast(type.data(), header.typeLength + 1);
-  if (g_rank != 0) g_model.kernelType = type.data();
-  broadcast(const_cast<double*>(g_model.samples),
-            static_cast<std::int64_t>(g_model.points) * g_model.dimX * 8);
-  g_model.onAllRanks = true;
+  if (gRank != 0) gModel.kernelType = type.data();
+  broadcast(const_cast<double*>(gModel.samples),
+            static_cast<std::int64_t>(gModel.points) * gModel.dimX * 8);
+  gModel.onAllRanks = true;
 }
 
 // ---- A system shared out by strips of rows ----------------------------------
@@ -257,7 +256,7 @@ struct System {
                                 stride);
   }
 };
-std::unique_ptr<System> g_system;
+std::unique_ptr<System> gSystem;
 
 void computedBlock(void* context, long rowBegin, long rowEnd, long colBegin, long colEnd,
                    double* out, long stride) {
@@ -272,12 +271,12 @@ int allocateSystem(System& s, const Header& header) {
   s.m = static_cast<int>(header.vectors);
   s.stored = header.stored != 0;
   try {
-    s.strips = planStrips(s.n, g_ranks);
+    s.strips = planStrips(s.n, gRanks);
     s.block = s.stored ? kStoredBlock : kComputedBlock;
     s.fine = s.stored ? kStoredFine : kComputedFine;
     for (std::size_t t = 0; t < s.strips.size(); ++t) {
       const Strip& strip = s.strips[t];
-      if (strip.owner != g_rank) continue;
+      if (strip.owner != gRank) continue;
       MyStrip my;
       my.index = static_cast<int>(t);
       my.a = strip.a;
@@ -291,7 +290,7 @@ int allocateSystem(System& s, const Header& header) {
     return kVectors;
   }
   const long points = s.kind == SystemKind::Classifier ? s.n : s.n - 1;
-  if (g_rank != 0) {
+  if (gRank != 0) {
     if (header.labelled != 0) {
       s.ownLabels = binfile::tryAllocate<double>(points);
       if (!s.ownLabels) return kVectors;
@@ -306,8 +305,8 @@ int allocateSystem(System& s, const Header& header) {
   s.active = binfile::tryAllocate<bool>(s.m);
   if (!s.active) return kVectors;
   long largestRows = s.ownRows;
-  if (g_rank == 0) {
-    std::vector<long> rows(static_cast<std::size_t>(g_ranks), 0);
+  if (gRank == 0) {
+    std::vector<long> rows(static_cast<std::size_t>(gRanks), 0);
     for (const Strip& strip : s.strips)
       rows[static_cast<std::size_t>(strip.owner)] += strip.b - strip.a;
     largestRows = *std::max_element(rows.begin(), rows.end());
@@ -350,9 +349,9 @@ void sendSystem(System& s, const Header& header) {
   const long points = s.kind == SystemKind::Classifier ? s.n : s.n - 1;
   if (header.labelled != 0) broadcast(const_cast<double*>(s.labels), points * 8);
   broadcast(const_cast<double*>(s.gammaReciprocals), points * 8);
-  if (g_rank != 0) {
-    s.ownKernel = createKernel(g_model.kernelType.c_str(), g_model.sigma, g_model.points,
-                               g_model.points, g_model.dimX, g_model.samples, g_model.samples);
+  if (gRank != 0) {
+    s.ownKernel = createKernel(gModel.kernelType.c_str(), gModel.sigma, gModel.points,
+                               gModel.points, gModel.dimX, gModel.samples, gModel.samples);
     s.kernel = s.ownKernel.get();
   }
   if (s.stored)
@@ -391,7 +390,7 @@ void runBlock(System& s, MyStrip& my, const double* W) {
     MPI_Isend(out, static_cast<int>(values), MPI_DOUBLE, my.next, stripTag(my.index + 1),
               MPI_COMM_WORLD, &request);
     s.sends.push_back(request);
-    g_bytesSent += values * 8;
+    gBytesSent += values * 8;
   }
 }
 
@@ -460,10 +459,10 @@ void runProduct(System& s, const double* P, double* W) {
       if (arrived == 0 && !free) {
         // Nothing can go on: wait for the next arriving block of any strip.
         const double start = seconds();
-        CpuTimer timer(g_cpuWaiting);
+        CpuTimer timer(gCpuWaiting);
         MPI_Waitsome(static_cast<int>(missing.size()), missing.data(), &arrived, done.data(),
                      MPI_STATUSES_IGNORE);
-        g_waiting += seconds() - start;
+        gWaiting += seconds() - start;
       }
       for (int i = 0; i < arrived; ++i)
         *handles[static_cast<std::size_t>(done[static_cast<std::size_t>(i)])] = MPI_REQUEST_NULL;
@@ -487,22 +486,22 @@ void runProduct(System& s, const double* P, double* W) {
     MPI_Waitall(static_cast<int>(s.sends.size()), s.sends.data(), MPI_STATUSES_IGNORE);
   // The own rows' sums: each rank's strips in order, vector after vector.
   double* sums = s.ownSums.get();
-  if (g_rank != 0) {
+  if (gRank != 0) {
     std::int64_t at = 0;
     for (MyStrip& my : s.mine) {
       my.product->ownSums(sums + at);
       at += count * (my.b - my.a);
     }
     const double start = seconds();
-    CpuTimer timer(g_cpuWaiting);
+    CpuTimer timer(gCpuWaiting);
     sendDoubles(sums, count * s.ownRows, 0, kOwnSumsTag);
-    g_bytesSent += count * s.ownRows * 8;
-    g_waiting += seconds() - start;
+    gBytesSent += count * s.ownRows * 8;
+    gWaiting += seconds() - start;
     return;
   }
   const double start = seconds();
-  CpuTimer timer(g_cpuWaiting);
-  for (int r = 0; r < g_ranks; ++r) {
+  CpuTimer timer(gCpuWaiting);
+  for (int r = 0; r < gRanks; ++r) {
     long rows = 0;
     for (const Strip& strip : s.strips)
       if (strip.owner == r) rows += strip.b - strip.a;
@@ -527,12 +526,12 @@ void runProduct(System& s, const double* P, double* W) {
       at += count * length;
     }
   }
-  g_waiting += seconds() - start;
+  gWaiting += seconds() - start;
 }
 
 // The other ranks' side of a multiply: the active flags and P, then the product.
 void followMultiply(System& s) {
-  CpuTimer timer(g_working);
+  CpuTimer timer(gWorking);
   std::vector<char> flags(static_cast<std::size_t>(s.m));
   broadcast(flags.data(), s.m);
   for (int v = 0; v < s.m; ++v) s.active[v] = flags[static_cast<std::size_t>(v)] != 0;
@@ -544,7 +543,7 @@ void followMultiply(System& s) {
 // ---- Evaluation ----------------------------------------------------------
 
 long pointsBegin(int count, int r) {
-  return static_cast<long>(static_cast<std::int64_t>(count) * r / g_ranks);
+  return static_cast<long>(static_cast<std::int64_t>(count) * r / gRanks);
 }
 
 // Every rank: its share of the new points (feature-major, count_r points),
@@ -564,25 +563,25 @@ struct Evaluation {
   int allocate(const Header& header) {
     count = static_cast<int>(header.points);
     outputs = static_cast<int>(header.outputs);
-    begin = pointsBegin(count, g_rank);
-    mine = static_cast<int>(pointsBegin(count, g_rank + 1) - begin);
-    const std::int64_t n = g_model.points;
-    points = binfile::tryAllocate<double>(static_cast<std::int64_t>(mine) * g_model.dimX);
+    begin = pointsBegin(count, gRank);
+    mine = static_cast<int>(pointsBegin(count, gRank + 1) - begin);
+    const std::int64_t n = gModel.points;
+    points = binfile::tryAllocate<double>(static_cast<std::int64_t>(mine) * gModel.dimX);
     if (!points) return kPoints;
-    if (g_rank != 0) {
+    if (gRank != 0) {
       coefficients = binfile::tryAllocate<double>(n * outputs);
       b = binfile::tryAllocate<double>(outputs);
       if (!coefficients || !b) return kCoefficients;
     }
     results = binfile::tryAllocate<double>(static_cast<std::int64_t>(mine) * outputs);
     if (!results) return kResults;
-    if (g_rank == 0) {
+    if (gRank == 0) {
       // Room for one rank's points or results at a time.
       std::int64_t largest = 0;
-      for (int r = 0; r < g_ranks; ++r)
+      for (int r = 0; r < gRanks; ++r)
         largest =
             std::max<std::int64_t>(largest, pointsBegin(count, r + 1) - pointsBegin(count, r));
-      all = binfile::tryAllocate<double>(largest * std::max(outputs, g_model.dimX));
+      all = binfile::tryAllocate<double>(largest * std::max(outputs, gModel.dimX));
       if (!all) return kResults;
     }
     work = binfile::tryAllocate<double>(evaluationWorkSize(mine, outputs));
@@ -593,19 +592,19 @@ struct Evaluation {
   // pointsAll, coefficientsAll, bAll: rank 0's arrays; out: rank 0's results.
   void run(const double* pointsAll, const double* coefficientsAll, const double* bAll,
            double* out) {
-    const int d = g_model.dimX;
+    const int d = gModel.dimX;
     const double* coefficientsUsed = coefficientsAll;
     const double* bUsed = bAll;
-    if (g_rank != 0) {
+    if (gRank != 0) {
       coefficientsUsed = coefficients.get();
       bUsed = b.get();
     }
     broadcast(const_cast<double*>(coefficientsUsed),
-              static_cast<std::int64_t>(g_model.points) * outputs * 8);
+              static_cast<std::int64_t>(gModel.points) * outputs * 8);
     broadcast(const_cast<double*>(bUsed), static_cast<std::int64_t>(outputs) * 8);
     // The points, each rank's share feature-major, sent to it in turn.
-    if (g_rank == 0) {
-      for (int r = g_ranks - 1; r >= 0; --r) {
+    if (gRank == 0) {
+      for (int r = gRanks - 1; r >= 0; --r) {
         const long first = pointsBegin(count, r);
         const long number = pointsBegin(count, r + 1) - first;
         double* to = r == 0 ? points.get() : all.get();
@@ -618,16 +617,16 @@ struct Evaluation {
     } else {
       receiveDoubles(points.get(), static_cast<std::int64_t>(mine) * d, 0);
     }
-    auto kernel = createKernel(g_model.kernelType.c_str(), g_model.sigma, g_model.points, mine, d,
-                               g_model.samples, points.get());
-    evaluateSums(kernel.get(), g_model.points, mine, outputs, coefficientsUsed, bUsed, work.get(),
+    auto kernel = createKernel(gModel.kernelType.c_str(), gModel.sigma, gModel.points, mine, d,
+                               gModel.samples, points.get());
+    evaluateSums(kernel.get(), gModel.points, mine, outputs, coefficientsUsed, bUsed, work.get(),
                  results.get());
-    if (g_rank != 0) {
-      g_bytesSent += static_cast<std::int64_t>(mine) * outputs * 8;
+    if (gRank != 0) {
+      gBytesSent += static_cast<std::int64_t>(mine) * outputs * 8;
       sendDoubles(results.get(), static_cast<std::int64_t>(mine) * outputs, 0);
       return;
     }
-    for (int r = 0; r < g_ranks; ++r) {
+    for (int r = 0; r < gRanks; ++r) {
       const long first = pointsBegin(count, r);
       const long number = pointsBegin(count, r + 1) - first;
       const double* from = results.get();
@@ -651,10 +650,10 @@ int follow() {
     broadcastHeader(header);
     switch (header.command) {
       case kQuit:
-        g_system.reset();
+        gSystem.reset();
         return static_cast<int>(header.status);
       case kSystem: {
-        g_system.reset();
+        gSystem.reset();
         auto s = std::unique_ptr<System>(new (std::nothrow) System());
         int what = allocateModel(header);
         if (what == kNone) what = s ? allocateSystem(*s, header) : kVectors;
@@ -664,14 +663,14 @@ int follow() {
         }
         sendModel(header);
         sendSystem(*s, header);
-        g_system = std::move(s);
+        gSystem = std::move(s);
         break;
       }
       case kMultiply:
-        if (g_system) followMultiply(*g_system);
+        if (gSystem) followMultiply(*gSystem);
         break;
       case kRelease:
-        g_system.reset();
+        gSystem.reset();
         break;
       case kSynchronize:
         MPI_Barrier(MPI_COMM_WORLD);
@@ -696,7 +695,7 @@ int follow() {
 namespace {
 
 // The handle whose system the other ranks hold (rank 0).
-const SharedRows* g_systemOwner = nullptr;
+const SharedRows* gSystemOwner = nullptr;
 
 }  // namespace
 
@@ -715,9 +714,9 @@ SharedRows::SharedRows(SystemKind kind, long n, int m, Kernel* kernel, const dou
 }
 
 SharedRows::~SharedRows() {
-  if (g_systemOwner != this) return;
-  g_system.reset();
-  g_systemOwner = nullptr;
+  if (gSystemOwner != this) return;
+  gSystem.reset();
+  gSystemOwner = nullptr;
   Header header;
   header.command = kRelease;
   broadcastHeader(header);
@@ -725,8 +724,8 @@ SharedRows::~SharedRows() {
 
 // The other ranks give up the system they hold (if any) for this one.
 void SharedRows::activate() {
-  g_system.reset();
-  g_systemOwner = nullptr;
+  gSystem.reset();
+  gSystemOwner = nullptr;
   Header header;
   header.command = kSystem;
   header.estimator = _kind == SystemKind::Classifier ? 0 : 1;
@@ -746,14 +745,14 @@ void SharedRows::activate() {
   if (what != kNone) failMemory(what);
   sendModel(header);
   sendSystem(*s, header);
-  g_system = std::move(s);
-  g_systemOwner = this;
+  gSystem = std::move(s);
+  gSystemOwner = this;
 }
 
 void SharedRows::multiply(const double* P, double* W, const bool* active) {
-  if (g_systemOwner != this) activate();
-  System& s = *g_system;
-  CpuTimer timer(g_working);
+  if (gSystemOwner != this) activate();
+  System& s = *gSystem;
+  CpuTimer timer(gWorking);
   Header header;
   header.command = kMultiply;
   broadcastHeader(header);
@@ -770,14 +769,14 @@ void SharedRows::multiply(const double* P, double* W, const bool* active) {
 
 int run(int* argc, char*** argv, int (*program)(void*), void* context) {
   MPI_Init(argc, argv);
-  MPI_Comm_rank(MPI_COMM_WORLD, &g_rank);
-  MPI_Comm_size(MPI_COMM_WORLD, &g_ranks);
+  MPI_Comm_rank(MPI_COMM_WORLD, &gRank);
+  MPI_Comm_size(MPI_COMM_WORLD, &gRanks);
   int status = 0;
-  if (g_rank == 0) {
+  if (gRank == 0) {
     status = program(context);
-    g_system.reset();
-    g_systemOwner = nullptr;
-    if (g_ranks > 1) {
+    gSystem.reset();
+    gSystemOwner = nullptr;
+    if (gRanks > 1) {
       Header quit;
       quit.command = kQuit;
       quit.status = status;
@@ -791,20 +790,20 @@ int run(int* argc, char*** argv, int (*program)(void*), void* context) {
 }
 
 bool distributed() {
-  return g_rank == 0 && g_ranks > 1;
+  return gRank == 0 && gRanks > 1;
 }
 
 bool hasModel() {
-  return g_model.samples != nullptr;
+  return gModel.samples != nullptr;
 }
 
 void setModel(const char* kernelType, double sigma, int points, int dimX, const double* samples) {
-  g_model.kernelType = kernelType;
-  g_model.sigma = sigma;
-  g_model.points = points;
-  g_model.dimX = dimX;
-  g_model.samples = samples;
-  g_model.onAllRanks = false;
+  gModel.kernelType = kernelType;
+  gModel.sigma = sigma;
+  gModel.points = points;
+  gModel.dimX = dimX;
+  gModel.samples = samples;
+  gModel.onAllRanks = false;
 }
 
 void synchronize() {
@@ -817,7 +816,7 @@ void synchronize() {
 
 bool evaluate(int count, const double* points, const double* coefficients, int outputs,
               const double* b, double* out) {
-  if (!distributed() || count == 0 || outputs == 0 || g_model.points == 0) return false;
+  if (!distributed() || count == 0 || outputs == 0 || gModel.points == 0) return false;
   Header header;
   header.command = kEvaluate;
   header.points = count;
@@ -833,19 +832,19 @@ bool evaluate(int count, const double* points, const double* coefficients, int o
 }
 
 double secondsWaiting() {
-  return g_waiting;
+  return gWaiting;
 }
 double secondsWorking() {
-  return g_working - g_cpuWaiting;
+  return gWorking - gCpuWaiting;
 }
 std::int64_t bytesSent() {
-  return g_bytesSent;
+  return gBytesSent;
 }
 int rank() {
-  return g_rank;
+  return gRank;
 }
 int ranks() {
-  return g_ranks;
+  return gRanks;
 }
 
 }  // namespace cluster
