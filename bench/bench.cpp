@@ -323,7 +323,7 @@ struct Stop {};
 
 // The element-by-element path of the same system: the base traversal with one
 // getElementOfA per element. Stops (throws) after `limit` elements.
-class ElementApprox : public CGSolverForLSSVMApprox {
+class ElementEstimator : public CGSolverForLSSVMApprox {
  public:
   using CGSolverForLSSVMApprox::CGSolverForLSSVMApprox;
   long limit = LONG_MAX;
@@ -344,6 +344,7 @@ struct Data {
   std::vector<double> rhs;  // 8 vectors [0; y]
   std::string log;
   std::string restart;
+  std::shared_ptr<ConsoleOutput> output;  // the log, for one solver at a time
 };
 
 Data makeData(int n, const std::string& dir) {
@@ -360,6 +361,7 @@ Data makeData(int n, const std::string& dir) {
   }
   d.log = dir + "bench_log.tmp";
   d.restart = dir + "bench_restart.tmp";
+  d.output = std::make_shared<ConsoleOutput>(d.log);
   return d;
 }
 
@@ -367,7 +369,7 @@ template <class S>
 std::unique_ptr<S> makeSolver(Data& d, Kernel* kernel, int m, int kMax, bool cache) {
   // eps 0 and a negative cost threshold: no right-hand side stops early.
   return std::make_unique<S>(m, d.n + 1, d.rhs.data(), kernel, d.gamma.data(), false, 0.0, -1.0,
-                             kMax, d.log.c_str(), cache, nullptr);
+                             kMax, *d.output, cache, nullptr);
 }
 
 // Seconds per iteration of the fast path, free of what every solve costs once
@@ -406,7 +408,7 @@ double fastIteration(Data& d, Kernel* kernel, int m, bool cache, double* fillSec
 // elements per second of a prefix of about 1.5 s, extrapolated.
 double elementIteration(Data& d, Kernel* kernel, int m, bool cache, bool* extrapolated) {
   const double elements = 0.5 * (d.n + 1.0) * (d.n + 2.0);
-  auto solver = makeSolver<ElementApprox>(d, kernel, m, 1, cache);
+  auto solver = makeSolver<ElementEstimator>(d, kernel, m, 1, cache);
   Quiet quiet;
   const long probe = 2000000;
   solver->limit = probe;
@@ -419,13 +421,13 @@ double elementIteration(Data& d, Kernel* kernel, int m, bool cache, bool* extrap
   solver.reset();
   if (elements / rate <= 1.5) {
     *extrapolated = false;
-    solver = makeSolver<ElementApprox>(d, kernel, m, 1, cache);
+    solver = makeSolver<ElementEstimator>(d, kernel, m, 1, cache);
     t0 = now();
     solver->solve(d.restart.c_str(), false);
     return now() - t0;
   }
   *extrapolated = true;
-  solver = makeSolver<ElementApprox>(d, kernel, m, 1, cache);
+  solver = makeSolver<ElementEstimator>(d, kernel, m, 1, cache);
   solver->limit = static_cast<long>(1.5 * rate);
   t0 = now();
   try {
@@ -1049,9 +1051,10 @@ double columnsIteration(const ClassData& d, const std::string& dir, bool cache, 
   const double gamma = 10.0;
   const std::string log = dir + "bench_log.tmp";
   const std::string restart = dir + "bench_restart.tmp";
+  ConsoleOutput output(log);
   auto solve = [&](int kMax) {
     CGSolverForLSSVMClassifier solver(kClassPoints, rhs.data(), kernel.get(), &gamma, false, 0.0,
-                                      -1.0, kMax, log.c_str(), cache, nullptr);
+                                      -1.0, kMax, output, cache, nullptr);
     Quiet quiet;
     const double t0 = now();
     solver.solve(restart.c_str(), false);

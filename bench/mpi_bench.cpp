@@ -109,10 +109,11 @@ int measure(void* context) {
   double seconds[2] = {1e300, 1e300};
   double cpu[2] = {1e300, 1e300};
   const int iterations[2] = {kFirst, w.second};
+  ConsoleOutput output(log);
   for (int round = 0; round < kSolves * 2; ++round) {
     const int k = round % 2;
     CGSolverForLSSVMApprox solver(w.m, order, rhs.data(), kernel.get(), &gamma, false, 1e-300, -1.0,
-                                  iterations[k], log.c_str(), w.cached, nullptr);
+                                  iterations[k], output, w.cached, nullptr);
     cluster::synchronize();
     const double start = now();
     const double startCpu = threadCpu();

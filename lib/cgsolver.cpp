@@ -2,15 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <iomanip>
-#include <iostream>
-
-#include "symproduct.h"
-
-#ifdef LSSVM_MPI
-#include "mpi/cluster.h"
-#endif
 
 namespace {
 
@@ -30,11 +21,9 @@ inline double extendedStepSubtract(double rho, double w, double divisor, double 
 
 }  // namespace
 
-CGSolver::CGSolver() = default;
-
 CGSolver::CGSolver(int numberOfVectors, long size, double* vectorsB, double eps, double deltaStop,
-                   long kMax, const char* logFile, bool holdOutput) {
-  if (holdOutput) _held = std::make_unique<HeldOutput>();
+                   long kMax, SolverOutput& output)
+    : _output(output) {
   _size = size;
   _numberOfVectors = numberOfVectors;
   _vectorsB = vectorsB;
@@ -46,12 +35,12 @@ CGSolver::CGSolver(int numberOfVectors, long size, double* vectorsB, double eps,
   resetVectors(_vectorsW.get());
   const int m = numberOfVectors;
   _rho = binfile::allocate<double>(m, "the solver's vectors");
-  _eps_times_normB = binfile::allocate<double>(m, "the solver's vectors");
+  _epsTimesNormB = binfile::allocate<double>(m, "the solver's vectors");
   _deltaStop = deltaStop;
-  _accurate_enough = binfile::allocate<bool>(m, "the solver's vectors");
+  _accurateEnough = binfile::allocate<bool>(m, "the solver's vectors");
   _active = binfile::allocate<bool>(m, "the solver's vectors");
   _noStep = binfile::allocate<bool>(m, "the solver's vectors");
-  for (int v = 0; v < m; ++v) _accurate_enough[v] = false;
+  for (int v = 0; v < m; ++v) _accurateEnough[v] = false;
   for (int v = 0; v < m; ++v) {
     const long off = v * size;
     double rho = 0.0;
@@ -63,7 +52,7 @@ CGSolver::CGSolver(int numberOfVectors, long size, double* vectorsB, double eps,
       _vectorsP[off + i] = b;
     }
     _rho[v] = rho;
-    _eps_times_normB[v] = std::sqrt(rho) * eps;
+    _epsTimesNormB[v] = std::sqrt(rho) * eps;
   }
   _previousFi = binfile::allocate<double>(m, "the solver's vectors");
   for (int v = 0; v < m; ++v) _previousFi[v] = 0.0;
@@ -71,60 +60,12 @@ CGSolver::CGSolver(int numberOfVectors, long size, double* vectorsB, double eps,
 
   _k = 0;
   _kMax = static_cast<int>(kMax > size ? size : kMax);
-  if (kMax > size) out() << "Adjusting maximal number of iterations to " << size << " !\n";
-
-  _logFileName = logFile;
-  if (_held)
-    _held->mark();
-  else
-    openLog();
-}
-
-void CGSolver::openLog() {
-  _logFile.reset(std::fopen(_logFileName.c_str(), "ab"));
-  if (!_logFile) {
-    err() << "Error opening logfile : " << _logFileName << " !\n";
-  } else {
-    _logOpened = true;
-    std::fseek(_logFile.get(), 0, SEEK_END);
-    _logStartPos = std::ftell(_logFile.get());
-    const std::int32_t dummy = 0;
-    std::fwrite(&dummy, sizeof dummy, 1, _logFile.get());
-  }
+  if (kMax > size) _output.iterationLimitLowered(size);
+  _output.beginLogRecord();
 }
 
 CGSolver::~CGSolver() {
-  if (_logOpened) {
-    _logFile.reset();
-    binfile::File log(std::fopen(_logFileName.c_str(), "r+b"));
-    if (!log) {
-      err() << "Error opening logfile : " << _logFileName << " !\n";
-    } else {
-      std::fseek(log.get(), _logStartPos, SEEK_SET);
-      const std::int32_t numberOfIterations = _k;
-      std::fwrite(&numberOfIterations, sizeof numberOfIterations, 1, log.get());
-    }
-  }
-}
-
-void CGSolver::logPair(double Fi, double rho) {
-  if (_held) {
-    _heldPairs.push_back(Fi);
-    _heldPairs.push_back(rho);
-  } else if (_logFile) {
-    const double pair[2] = {Fi, rho};
-    std::fwrite(pair, sizeof(double), 2, _logFile.get());
-  }
-}
-
-void CGSolver::releaseOutput() {
-  if (!_held) return;
-  std::unique_ptr<HeldOutput> held = std::move(_held);
-  held->replay([](void* solver) { static_cast<CGSolver*>(solver)->openLog(); }, this);
-  if (_logFile && !_heldPairs.empty())
-    std::fwrite(_heldPairs.data(), sizeof(double), _heldPairs.size(), _logFile.get());
-  _heldPairs.clear();
-  _heldPairs.shrink_to_fit();
+  _output.endLogRecord(_k);
 }
 
 void CGSolver::resetVectors(double* vectors) {
@@ -149,45 +90,40 @@ void CGSolver::getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEn
   }
 }
 
-void CGSolver::printHeader() {
-  std::ostream& cout = out();
-  cout << std::setw(10) << "Iteration" << std::setw(10) << "SetEq" << std::setw(17) << "Costfun"
-       << std::setw(22) << "Delta costfun" << std::setw(16) << "Rho"
-       << "\n";
-  cout << std::setw(4) << "(" << _kMax << ")" << std::setw(42) << "(" << _deltaStop << ")"
-       << std::setw(12) << "(" << _eps_times_normB[0];
-  for (int v = 1; v < _numberOfVectors; ++v) cout << "/" << _eps_times_normB[v];
-  cout << ")\n";
-  cout << " =========     =====         ========         =============         ===========\n\n";
-}
-
 double* CGSolver::solve() {
   beginSolve();
   do {
     beginIteration();
     // a. W = A * P and p^T A p.
-    _pTAp = calculate_Pt_A_P();
+    _pTAp = calculatePtAP();
   } while (finishIteration());
-  endSolve();
   return _vectorsX.get();
 }
 
 void CGSolver::beginSolve() {
-  printHeader();
+  _output.tableHeader(_kMax, _deltaStop, _epsTimesNormB.get(), _numberOfVectors);
   _previousRhoStore = binfile::allocate<double>(_numberOfVectors, "the solver's vectors");
 }
 
 void CGSolver::beginIteration() {
-  for (int v = 0; v < _numberOfVectors; ++v) _active[v] = !_accurate_enough[v];
+  for (int v = 0; v < _numberOfVectors; ++v) _active[v] = !_accurateEnough[v];
   resetVectors(_vectorsW.get());
+}
+
+int CGSolver::beginIteration(SymmetricProduct::Vector* vectors, const double* labels) {
+  beginIteration();
+  int count = 0;
+  for (int v = 0; v < _numberOfVectors; ++v)
+    if (_active[v])
+      vectors[count++] = {_vectorsP.get() + v * _size, _vectorsW.get() + v * _size, labels};
+  return count;
 }
 
 bool CGSolver::finishIteration() {
   const int m = _numberOfVectors;
   const long n = _size;
-  std::ostream& cout = out();
   double* previousRho = _previousRhoStore.get();
-  // p^T A p, unless the product was made by calculate_Pt_A_P.
+  // p^T A p, unless the product was made by calculatePtAP.
   if (!_pTAp) _pTAp = sumsOfPtW();
   std::unique_ptr<double[]> pTAp = std::move(_pTAp);
   // A vector whose p^T A p or rho is exactly 0 cannot step: it keeps its state.
@@ -240,7 +176,7 @@ bool CGSolver::finishIteration() {
 
   // f. Iteration number.
   ++_k;
-  cout << std::setw(6) << _k;
+  _output.iterationNumber(_k);
 
   // g. Evaluation pass over every vector, stopped ones included.
   bool firstToBeDisplayed = true;
@@ -258,7 +194,7 @@ bool CGSolver::finishIteration() {
     }
     Fi = (-Fi) * 0.5;
 
-    logPair(Fi, _rho[v]);
+    _output.logPair(Fi, _rho[v]);
 
     const double tempFi = Fi >= 0 ? Fi : -Fi;
     double deltaFi = tempFi - _previousFi[v];
@@ -267,41 +203,39 @@ bool CGSolver::finishIteration() {
 
     const double norm = std::sqrt(_rho[v]);
     if (_active[v]) {
-      if (!firstToBeDisplayed) cout << std::setw(6) << " ";
-      cout << std::setw(12) << (v + 1) << std::setw(19) << Fi << std::setw(20) << deltaFi
-           << std::setw(20) << norm << "\n";
+      _output.tableRow(firstToBeDisplayed, v, Fi, deltaFi, norm);
       firstToBeDisplayed = false;
     }
 
-    const bool old = _accurate_enough[v];
+    const bool old = _accurateEnough[v];
     const bool costRule = deltaFi < _deltaStop;
-    const bool residualRule = norm < _eps_times_normB[v];
+    const bool residualRule = norm < _epsTimesNormB[v];
     const bool stuck = _active[v] && _noStep[v];
-    _accurate_enough[v] = old || costRule || residualRule || stuck;
-    if (!old && _accurate_enough[v]) {
-      cout << "                              Calculation stopped for set " << (v + 1) << " : ";
+    _accurateEnough[v] = old || costRule || residualRule || stuck;
+    if (!old && _accurateEnough[v]) {
       if (costRule)
-        cout << "delta cost function < " << _deltaStop << " !\n";
+        _output.stopped(v, SolverOutput::Stop::CostFunction, _deltaStop);
       else if (residualRule)
-        cout << "rho < eps*norm(B)=" << _eps_times_normB[v] << " !\n";
+        _output.stopped(v, SolverOutput::Stop::Residual, _epsTimesNormB[v]);
       else
-        cout << "no further progress possible !\n";
+        _output.stopped(v, SolverOutput::Stop::NoProgress, 0.0);
     }
-    notAccurateEnough = notAccurateEnough || !_accurate_enough[v];
+    notAccurateEnough = notAccurateEnough || !_accurateEnough[v];
   }
   // h. Empty line after every iteration.
-  cout << "\n";
-  return _k < _kMax && notAccurateEnough;
+  _output.endOfIteration();
+  if (_k < _kMax && notAccurateEnough) return true;
+  endSolve();
+  return false;
 }
 
 void CGSolver::endSolve() {
-  if (_k == _kMax)
-    out() << "  *** Maximal number of iterations reached ***  Calculation stopped *** \n\n";
+  if (_k == _kMax) _output.iterationLimitReached();
   _previousRhoStore.reset();
 }
 
 // W was cleared by beginIteration.
-std::unique_ptr<double[]> CGSolver::calculate_Pt_A_P() {
+std::unique_ptr<double[]> CGSolver::calculatePtAP() {
   if (providesRows())
     productByRows();
   else
@@ -370,9 +304,10 @@ void CGSolver::productByRows() {
 }
 
 void CGSolver::multiplyByRows(const double* P, double* W, const bool* active) {
-#ifdef LSSVM_MPI
-  if (cluster::multiply(static_cast<const CGSolver*>(this), P, W, active)) return;
-#endif
+  if (_sharedRows) {
+    _sharedRows->multiply(P, W, active);
+    return;
+  }
   if (!_product)
     _product = std::make_unique<SymmetricProduct>(_size, _numberOfVectors, rowsAreStored());
   _product->multiply(

@@ -1,25 +1,22 @@
 // Conjugate gradients for several right-hand sides at once over a symmetric
-// matrix that a derived class supplies, with a progress table on standard
-// output and a binary iteration log.
+// matrix that a derived class supplies. The progress table and the binary
+// iteration log go to the SolverOutput that the solver is given.
 #ifndef LSSVM_CGSOLVER_H
 #define LSSVM_CGSOLVER_H
 
-#include <iostream>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "binfile.h"
-#include "heldoutput.h"
-
-class SymmetricProduct;
+#include "distribution.h"
+#include "solveroutput.h"
+#include "symproduct.h"
 
 class CGSolver {
  public:
-  // holdOutput: the solver's console output and its iteration-log record
-  // are held back (the log is not even opened) until releaseOutput().
+  // output: where the progress table and the iteration-log record go; it
+  // must outlive the solver (the destructor ends the record).
   CGSolver(int numberOfVectors, long size, double* vectorsB, double eps, double deltaStop,
-           long kMax, const char* logFile, bool holdOutput = false);
+           long kMax, SolverOutput& output);
   virtual ~CGSolver();
   CGSolver(const CGSolver&) = delete;
   CGSolver& operator=(const CGSolver&) = delete;
@@ -28,29 +25,19 @@ class CGSolver {
   double* solve();
 
   // The iterations of solve() one step at a time, so that several solvers
-  // can advance side by side with one product for all of them. solve() is
-  // beginSolve(); then beginIteration(), W_v = A * P_v for every active v
-  // and finishIteration(), again for as long as finishIteration() returns
-  // true; then endSolve().
+  // can advance side by side with one product for all of them: beginSolve(),
+  // then for as long as finishIteration() returns true: beginIteration(),
+  // the product it lists, finishIteration().
   void beginSolve();
-  // Marks the vectors active in this iteration and clears W.
-  void beginIteration();
-  // The rest of the iteration once W holds A * P of the active vectors;
-  // returns true when another iteration follows.
+  // Starts an iteration: lists the product it needs, W_v = A * P_v of every
+  // active vector v, as {P_v, W_v, labels} in vectors (room for every
+  // vector, W cleared) and returns their number.
+  int beginIteration(SymmetricProduct::Vector* vectors, const double* labels);
+  // The rest of the iteration once the product is done; returns true when
+  // another iteration follows (else the solve is over).
   bool finishIteration();
-  void endSolve();
-  bool isActive(int v) const { return _active[v]; }
-  double* vectorsP() { return _vectorsP.get(); }
-  double* vectorsW() { return _vectorsW.get(); }
-
-  // Prints the held console output in order (opening the iteration log at
-  // the point where construction opened it) and writes the held log record;
-  // from then on the solver prints and logs directly.
-  void releaseOutput();
 
  protected:
-  CGSolver();
-
   // Element (row, column) of the symmetric matrix A.
   virtual double getElementOfA(long row, long column) = 0;
 
@@ -83,9 +70,11 @@ class CGSolver {
 
   long getSize() const { return _size; }
 
-  // Standard output and the error stream, or their held stand-ins.
-  std::ostream& out() { return _held ? _held->out() : std::cout; }
-  std::ostream& err() { return _held ? _held->err() : std::cerr; }
+  // Rows shared out among the ranks: the product then runs on them (set by
+  // the derived class at construction; null in one process).
+  std::unique_ptr<distribution::SharedSystem> _sharedRows;
+
+  SolverOutput& output() { return _output; }
 
   int _k = 0;
   int _kMax = 0;
@@ -96,41 +85,35 @@ class CGSolver {
   std::unique_ptr<double[]> _vectorsX;
   std::unique_ptr<double[]> _rho;
   std::unique_ptr<double[]> _previousFi;
-  binfile::File _logFile;
-  std::string _logFileName;
-  long _logStartPos = 0;
   long _size = 0;
   int _numberOfVectors = 0;
 
  private:
+  // Marks the vectors active in this iteration and clears W.
+  void beginIteration();
+  void endSolve();
   // Fills W = A * P for the active vectors and returns p^T A p per vector.
-  std::unique_ptr<double[]> calculate_Pt_A_P();
+  std::unique_ptr<double[]> calculatePtAP();
   // p_v^T W_v for every active vector.
   std::unique_ptr<double[]> sumsOfPtW();
   void productElementByElement();
   void productByRows();
   void resetVectors(double* vectors);
   long min(long a, long b) const { return a < b ? a : b; }
-  void printHeader();
-  void openLog();
-  void logPair(double Fi, double rho);
 
+  SolverOutput& _output;
   long _baseRow = 0;
   long _baseColumn = 0;
-  std::unique_ptr<double[]> _eps_times_normB;
+  std::unique_ptr<double[]> _epsTimesNormB;
   double _deltaStop = 0.0;
-  std::unique_ptr<bool[]> _accurate_enough;
+  std::unique_ptr<bool[]> _accurateEnough;
   // Flags of the current iteration: active at its start, and unable to step.
   std::unique_ptr<bool[]> _active;
   std::unique_ptr<bool[]> _noStep;
   std::unique_ptr<SymmetricProduct> _product;
-  bool _logOpened = false;
   // Between the steps of an iteration.
   std::unique_ptr<double[]> _previousRhoStore;
   std::unique_ptr<double[]> _pTAp;
-  // Held output, and the log pairs written while it was held.
-  std::unique_ptr<HeldOutput> _held;
-  std::vector<double> _heldPairs;
 };
 
 #endif

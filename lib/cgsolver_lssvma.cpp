@@ -2,77 +2,57 @@
 
 #include "systemrows.h"
 
-#ifdef LSSVM_MPI
-#include "mpi/cluster.h"
-#endif
-
-CGSolverForLSSVMApprox::CGSolverForLSSVMApprox() = default;
-
 CGSolverForLSSVMApprox::CGSolverForLSSVMApprox(int numberOfFeatures, int size, double* Ywith0,
                                                Kernel* kernel, const double* gamma,
                                                bool weightedGamma, double eps, double deltaStop,
-                                               int kMax, const char* logFile, bool memoryIntensive,
+                                               int kMax, SolverOutput& output, bool memoryIntensive,
                                                const char* restartFile)
-    : CGSolverExtended(numberOfFeatures, size, Ywith0, eps, deltaStop, kMax, logFile, restartFile) {
+    : CGSolverExtended(numberOfFeatures, size, Ywith0, eps, deltaStop, kMax, output, restartFile) {
   _kernel = kernel;
-  _gammaExpMin1 = binfile::allocate<double>(size - 1, "the regularisation constants");
-  for (int q = 0; q < size - 1; ++q) _gammaExpMin1[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
-  _memoryIntensive = memoryIntensive;
-#ifdef LSSVM_MPI
-  if (cluster::distributed()) {
-    // The rows, and with the cache its rows, are shared out among the ranks.
-    cluster::setupSystem(static_cast<const CGSolver*>(this), cluster::SystemKind::Approximator,
-                         size, numberOfFeatures, kernel, nullptr, _gammaExpMin1.get(),
-                         memoryIntensive);
-    return;
-  }
-#endif
-  if (memoryIntensive) {
-    _sz = size;
-    _total = packed::total(_sz);
-    _matrixA = packed::build(
-        _sz,
-        [](void* solver, long row, double* out) {
-          const auto* self = static_cast<const CGSolverForLSSVMApprox*>(solver);
-          self->computeRow(row, row, self->_sz, out);
-        },
-        this);
-  }
+  _gammaReciprocals = binfile::allocate<double>(size - 1, "the regularisation constants");
+  for (int q = 0; q < size - 1; ++q)
+    _gammaReciprocals[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
+  // On several ranks the rows, and with the cache its rows, are shared out.
+  _sharedRows =
+      distribution::shareSystem(distribution::SystemKind::Estimator, size, numberOfFeatures, kernel,
+                                nullptr, _gammaReciprocals.get(), memoryIntensive);
+  if (_sharedRows || !memoryIntensive) return;
+  _cache = std::make_unique<PackedMatrix>(
+      size,
+      [](void* solver, long row, double* out) {
+        const auto* self = static_cast<const CGSolverForLSSVMApprox*>(solver);
+        self->computeRow(row, row, self->getSize(), out);
+      },
+      this);
 }
 
-CGSolverForLSSVMApprox::~CGSolverForLSSVMApprox() {
-#ifdef LSSVM_MPI
-  cluster::releaseSystem(static_cast<const CGSolver*>(this));
-#endif
-}
+CGSolverForLSSVMApprox::~CGSolverForLSSVMApprox() = default;
 
 double CGSolverForLSSVMApprox::calculateElementOfA(long row, long column) {
   if (row <= 0 || column <= 0) return (row == 0 && column == 0) ? 0.0 : 1.0;
   double element = _kernel->getKernel(static_cast<int>(row - 1), static_cast<int>(column - 1));
-  if (row == column) element = element + _gammaExpMin1[row - 1];
+  if (row == column) element = element + _gammaReciprocals[row - 1];
   return element;
 }
 
 double CGSolverForLSSVMApprox::getElementOfA(long row, long column) {
-  if (!_memoryIntensive || !_matrixA) return calculateElementOfA(row, column);
-  return packed::element(_matrixA.get(), _total, _sz, row, column);
+  return _cache ? _cache->element(row, column) : calculateElementOfA(row, column);
 }
 
 // The elements of one row segment, each the double that calculateElementOfA gives.
 void CGSolverForLSSVMApprox::computeRow(long row, long colBegin, long colEnd, double* out) const {
-  systemrows::borderedRow(_kernel, _gammaExpMin1.get(), row, colBegin, colEnd, out);
+  systemrows::borderedRow(_kernel, _gammaReciprocals.get(), row, colBegin, colEnd, out);
 }
 
 const double* CGSolverForLSSVMApprox::getRowOfA(long row, long colBegin, long colEnd,
                                                 double* scratch) {
-  if (_memoryIntensive && _matrixA)
-    return packed::rowSegment(_matrixA.get(), _total, _sz, row, colBegin, colEnd, scratch);
+  if (_cache) return _cache->rowSegment(row, colBegin, colEnd, scratch);
   computeRow(row, colBegin, colEnd, scratch);
   return scratch;
 }
 
 void CGSolverForLSSVMApprox::getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEnd,
                                          double* out, long stride) {
-  systemrows::borderedBlock(_kernel, _gammaExpMin1.get(), rowBegin, rowEnd, colBegin, colEnd, out,
-                            stride);
+  systemrows::borderedBlock(_kernel, _gammaReciprocals.get(), rowBegin, rowEnd, colBegin, colEnd,
+                            out, stride);
 }

@@ -4,7 +4,6 @@
 #ifndef LSSVM_CGSOLVER_LSSVMA_H
 #define LSSVM_CGSOLVER_LSSVMA_H
 
-#include <cstdint>
 #include <memory>
 
 #include "cgsolvex.h"
@@ -16,7 +15,7 @@ class CGSolverForLSSVMApprox : public CGSolverExtended {
   // size: N + 1. Ywith0: numberOfFeatures right-hand sides [0; y_f] of length size.
   CGSolverForLSSVMApprox(int numberOfFeatures, int size, double* Ywith0, Kernel* kernel,
                          const double* gamma, bool weightedGamma, double eps, double deltaStop,
-                         int kMax, const char* logFile, bool memoryIntensive,
+                         int kMax, SolverOutput& output, bool memoryIntensive,
                          const char* restartFile);
   ~CGSolverForLSSVMApprox() override;
 
@@ -24,23 +23,19 @@ class CGSolverForLSSVMApprox : public CGSolverExtended {
   double calculateElementOfA(long row, long column);
 
  protected:
-  CGSolverForLSSVMApprox();
   double getElementOfA(long row, long column) override;
   const double* getRowOfA(long row, long colBegin, long colEnd, double* scratch) override;
   void getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,
                    long stride) override;
   bool providesRows() const override { return true; }
-  bool rowsAreStored() const override { return _memoryIntensive; }
+  bool rowsAreStored() const override { return _cache != nullptr; }
 
  private:
   void computeRow(long row, long colBegin, long colEnd, double* out) const;
 
   Kernel* _kernel = nullptr;
-  std::unique_ptr<double[]> _gammaExpMin1;
-  bool _memoryIntensive = false;
-  std::unique_ptr<double[]> _matrixA;
-  std::int64_t _sz = 0;
-  std::int64_t _total = 0;
+  std::unique_ptr<double[]> _gammaReciprocals;  // 1/gamma_i of the N training points
+  std::unique_ptr<PackedMatrix> _cache;         // with memoryIntensive, in one process
 };
 
 #endif

@@ -2,82 +2,58 @@
 
 #include "systemrows.h"
 
-#ifdef LSSVM_MPI
-#include "mpi/cluster.h"
-#endif
-
-#include "simd.h"
-
-CGSolverForLSSVMClassifier::CGSolverForLSSVMClassifier() = default;
-
 CGSolverForLSSVMClassifier::CGSolverForLSSVMClassifier(int size, double* vectorsYandD2,
                                                        Kernel* kernel, const double* gamma,
                                                        bool weightedGamma, double eps,
                                                        double deltaStop, int kMax,
-                                                       const char* logFile, bool memoryIntensive,
-                                                       const char* restartFile, bool holdOutput)
-    : CGSolverExtended(2, size, vectorsYandD2, eps, deltaStop, kMax, logFile, restartFile,
-                       holdOutput) {
+                                                       SolverOutput& output, bool memoryIntensive,
+                                                       const char* restartFile)
+    : CGSolverExtended(2, size, vectorsYandD2, eps, deltaStop, kMax, output, restartFile) {
   _kernel = kernel;
-  _gammaExpMin1 = binfile::allocate<double>(size, "the regularisation constants");
-  for (int q = 0; q < size; ++q) _gammaExpMin1[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
+  _gammaReciprocals = binfile::allocate<double>(size, "the regularisation constants");
+  for (int q = 0; q < size; ++q) _gammaReciprocals[q] = 1.0 / (weightedGamma ? gamma[q] : gamma[0]);
   _vectorY = vectorsYandD2;
-  _memoryIntensive = memoryIntensive;
-#ifdef LSSVM_MPI
-  if (cluster::distributed()) {
-    // The rows, and with the cache its rows, are shared out among the ranks.
-    cluster::setupSystem(static_cast<const CGSolver*>(this), cluster::SystemKind::Classifier, size,
-                         2, kernel, _vectorY, _gammaExpMin1.get(), memoryIntensive);
-    return;
-  }
-#endif
-  if (memoryIntensive) {
-    _sz = size;
-    _total = packed::total(_sz);
-    _matrixA = packed::build(
-        _sz,
-        [](void* solver, long row, double* out) {
-          const auto* self = static_cast<const CGSolverForLSSVMClassifier*>(solver);
-          self->computeRow(row, row, self->_sz, out);
-        },
-        this);
-  }
+  // On several ranks the rows, and with the cache its rows, are shared out.
+  _sharedRows = distribution::shareSystem(distribution::SystemKind::Classifier, size, 2, kernel,
+                                          _vectorY, _gammaReciprocals.get(), memoryIntensive);
+  if (_sharedRows || !memoryIntensive) return;
+  _cache = std::make_unique<PackedMatrix>(
+      size,
+      [](void* solver, long row, double* out) {
+        const auto* self = static_cast<const CGSolverForLSSVMClassifier*>(solver);
+        self->computeRow(row, row, self->getSize(), out);
+      },
+      this);
 }
 
-CGSolverForLSSVMClassifier::~CGSolverForLSSVMClassifier() {
-#ifdef LSSVM_MPI
-  cluster::releaseSystem(static_cast<const CGSolver*>(this));
-#endif
-}
+CGSolverForLSSVMClassifier::~CGSolverForLSSVMClassifier() = default;
 
 double CGSolverForLSSVMClassifier::calculateElementOfA(long row, long column) {
   const double K = _kernel->getKernel(static_cast<int>(row), static_cast<int>(column));
   double element = (_vectorY[row] * _vectorY[column]) * K;
-  if (row == column) element = element + _gammaExpMin1[row];
+  if (row == column) element = element + _gammaReciprocals[row];
   return element;
 }
 
 double CGSolverForLSSVMClassifier::getElementOfA(long row, long column) {
-  if (!_memoryIntensive || !_matrixA) return calculateElementOfA(row, column);
-  return packed::element(_matrixA.get(), _total, _sz, row, column);
+  return _cache ? _cache->element(row, column) : calculateElementOfA(row, column);
 }
 
 // The elements of one row segment, each the double that calculateElementOfA gives.
 void CGSolverForLSSVMClassifier::computeRow(long row, long colBegin, long colEnd,
                                             double* out) const {
-  systemrows::classifierRow(_kernel, _vectorY, _gammaExpMin1.get(), row, colBegin, colEnd, out);
+  systemrows::classifierRow(_kernel, _vectorY, _gammaReciprocals.get(), row, colBegin, colEnd, out);
 }
 
 const double* CGSolverForLSSVMClassifier::getRowOfA(long row, long colBegin, long colEnd,
                                                     double* scratch) {
-  if (_memoryIntensive && _matrixA)
-    return packed::rowSegment(_matrixA.get(), _total, _sz, row, colBegin, colEnd, scratch);
+  if (_cache) return _cache->rowSegment(row, colBegin, colEnd, scratch);
   computeRow(row, colBegin, colEnd, scratch);
   return scratch;
 }
 
 void CGSolverForLSSVMClassifier::getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEnd,
                                              double* out, long stride) {
-  systemrows::classifierBlock(_kernel, _vectorY, _gammaExpMin1.get(), rowBegin, rowEnd, colBegin,
-                              colEnd, out, stride);
+  systemrows::classifierBlock(_kernel, _vectorY, _gammaReciprocals.get(), rowBegin, rowEnd,
+                              colBegin, colEnd, out, stride);
 }

@@ -4,7 +4,6 @@
 #ifndef LSSVM_CGSOLVER_LSSVMC_H
 #define LSSVM_CGSOLVER_LSSVMC_H
 
-#include <cstdint>
 #include <memory>
 
 #include "cgsolvex.h"
@@ -14,35 +13,29 @@
 class CGSolverForLSSVMClassifier : public CGSolverExtended {
  public:
   // vectorsYandD2: 2 * size values, the labels of the column and then ones.
-  // holdOutput: as for CGSolver.
   CGSolverForLSSVMClassifier(int size, double* vectorsYandD2, Kernel* kernel, const double* gamma,
                              bool weightedGamma, double eps, double deltaStop, int kMax,
-                             const char* logFile, bool memoryIntensive, const char* restartFile,
-                             bool holdOutput = false);
+                             SolverOutput& output, bool memoryIntensive, const char* restartFile);
   ~CGSolverForLSSVMClassifier() override;
 
   // H(row, column) computed from the kernel, for any pair.
   double calculateElementOfA(long row, long column);
 
  protected:
-  CGSolverForLSSVMClassifier();
   double getElementOfA(long row, long column) override;
   const double* getRowOfA(long row, long colBegin, long colEnd, double* scratch) override;
   void getBlockOfA(long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,
                    long stride) override;
   bool providesRows() const override { return true; }
-  bool rowsAreStored() const override { return _memoryIntensive; }
+  bool rowsAreStored() const override { return _cache != nullptr; }
 
  private:
   void computeRow(long row, long colBegin, long colEnd, double* out) const;
 
   Kernel* _kernel = nullptr;
-  std::unique_ptr<double[]> _gammaExpMin1;
+  std::unique_ptr<double[]> _gammaReciprocals;  // 1/gamma_i
   const double* _vectorY = nullptr;
-  bool _memoryIntensive = false;
-  std::unique_ptr<double[]> _matrixA;
-  std::int64_t _sz = 0;
-  std::int64_t _total = 0;
+  std::unique_ptr<PackedMatrix> _cache;  // with memoryIntensive, in one process
 };
 
 #endif

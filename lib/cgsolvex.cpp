@@ -24,8 +24,6 @@ int openRestartFile(binfile::InputFile& file, const std::string& path, int m, lo
 
 }  // namespace
 
-CGSolverExtended::CGSolverExtended() = default;
-
 void CGSolverExtended::checkRestartFile(const std::string& path, int numberOfVectors, long size) {
   binfile::InputFile file;
   openRestartFile(file, path, numberOfVectors, size);
@@ -42,9 +40,9 @@ void CGSolverExtended::checkRestartFile(const std::string& path, int numberOfVec
 }
 
 CGSolverExtended::CGSolverExtended(int numberOfVectors, long size, double* vectorsB, double eps,
-                                   double deltaStop, long kMax, const char* logFile,
-                                   const char* restartValuesFile, bool holdOutput)
-    : CGSolver(numberOfVectors, size, vectorsB, eps, deltaStop, kMax, logFile, holdOutput) {
+                                   double deltaStop, long kMax, SolverOutput& output,
+                                   const char* restartValuesFile)
+    : CGSolver(numberOfVectors, size, vectorsB, eps, deltaStop, kMax, output) {
   if (restartValuesFile == nullptr) {
     _startIteration = 0;
     return;
@@ -72,7 +70,7 @@ void CGSolverExtended::loadRestartFile(const char* path, long kMax) {
   _startIteration = _k;
   std::int64_t limit = static_cast<std::int64_t>(_k) + kMax;
   if (limit > n) {
-    out() << "Adjusting maximal number of iterations to " << n << " !\n";
+    output().iterationLimitLowered(n);
     limit = n;
   }
   _kMax = static_cast<int>(limit);
@@ -119,6 +117,13 @@ void CGSolverExtended::beginInitialGuess() {
   for (std::int64_t i = 0; i < total; ++i) minusX[i] = -X[i];
 }
 
+int CGSolverExtended::beginInitialGuess(SymmetricProduct::Vector* vectors, const double* labels) {
+  beginInitialGuess();
+  for (int v = 0; v < _numberOfVectors; ++v)
+    vectors[v] = {_vectorsP.get() + v * _size, _vectorsR.get() + v * _size, labels};
+  return _numberOfVectors;
+}
+
 void CGSolverExtended::finishInitialGuess() {
   const int m = _numberOfVectors;
   const long n = _size;
@@ -137,7 +142,7 @@ void CGSolverExtended::finishInitialGuess() {
   for (int v = 0; v < m; ++v) _previousFi[v] = 0.0;
   _startIteration = 0;
   if (_kMax > n) {
-    out() << "Adjusting maximal number of iterations to " << n << " !\n";
+    output().iterationLimitLowered(n);
     _kMax = static_cast<int>(n);
   }
 }
@@ -162,7 +167,7 @@ void CGSolverExtended::saveRestartFile(const char* path) {
     throw Overflow{};
   binfile::AtomicWriter out;
   if (!out.open(path)) {
-    err() << "ERROR opening file " << path << " !\n";
+    output().err() << "ERROR opening file " << path << " !\n";
     _restartSaved = false;
     return;
   }
@@ -174,7 +179,7 @@ void CGSolverExtended::saveRestartFile(const char* path) {
   out.writeDoubles(_rho.get(), m);
   out.writeDoubles(_previousFi.get(), m);
   if (!out.commit()) {
-    err() << "ERROR writing " << path << " !\n";
+    output().err() << "ERROR writing " << path << " !\n";
     _restartSaved = false;
   }
 }

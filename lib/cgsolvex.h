@@ -15,10 +15,8 @@ class CGSolverExtended : public CGSolver {
   struct Overflow {};
 
   // restartValuesFile: a restart file to load, or null for a fresh start.
-  // holdOutput: as for CGSolver.
   CGSolverExtended(int numberOfVectors, long size, double* vectorsB, double eps, double deltaStop,
-                   long kMax, const char* logFile, const char* restartValuesFile,
-                   bool holdOutput = false);
+                   long kMax, SolverOutput& output, const char* restartValuesFile);
   ~CGSolverExtended() override;
 
   // Solves from the chosen start and saves the final state to
@@ -26,12 +24,14 @@ class CGSolverExtended : public CGSolver {
   double* solve(const char* restartValuesFile, bool onlyInitialGuess);
 
   // The same in steps, for solvers that advance side by side: solve() is
-  // the initial-guess start when asked (beginInitialGuess(), then R_v +=
-  // A * P_v for every vector, P holding -X, then finishInitialGuess()), the
-  // iterations of CGSolver and finishSolve().
-  void beginInitialGuess();
+  // the initial-guess start when asked (beginInitialGuess(), the product it
+  // lists, finishInitialGuess()), the iterations of CGSolver and
+  // finishSolve().
+  // Lists the product of the initial-guess start, R_v += A * P_v for every
+  // vector v (P_v holding -X_v and R_v the right-hand side), as {P_v, R_v,
+  // labels} in vectors; returns their number.
+  int beginInitialGuess(SymmetricProduct::Vector* vectors, const double* labels);
   void finishInitialGuess();
-  double* vectorsR() { return _vectorsR.get(); }
   // Saves the final state to restartValuesFile; returns the solution block.
   // Throws Overflow when the state is not finite.
   double* finishSolve(const char* restartValuesFile);
@@ -45,12 +45,12 @@ class CGSolverExtended : public CGSolver {
   static void checkRestartFile(const std::string& path, int numberOfVectors, long size);
 
  protected:
-  CGSolverExtended();
   double getElementOfA(long row, long column) override = 0;
 
   int _startIteration = 0;
 
  private:
+  void beginInitialGuess();
   void loadRestartFile(const char* path, long kMax);
   void makeInitialGuessStart();
   void saveRestartFile(const char* path);

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "distribution.h"
 #include "kernel.h"
+#include "packed.h"
 #include "symproduct.h"
 
 class ClassifierKernelMatrix {
@@ -26,22 +28,29 @@ class ClassifierKernelMatrix {
   ClassifierKernelMatrix& operator=(const ClassifierKernelMatrix&) = delete;
 
   // For each of the count vectors: W[i] receives P[j] * H(i, j) in ascending
-  // j, H being the system matrix of the vector's labels, on every thread of
-  // the pool.
+  // j, H being the system matrix of the vector's labels (G itself without
+  // labels), on every thread of the pool, or on every rank when the rows are
+  // shared out among ranks.
   void multiply(const SymmetricProduct::Vector* vectors, int count);
 
  private:
+  void multiplyOnRanks(const SymmetricProduct::Vector* vectors, int count);
   void computeRow(long row, long colBegin, long colEnd, double* out) const;
   void computeBlock(long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,
                     long stride) const;
 
   Kernel* _kernel;
-  std::unique_ptr<double[]> _gammaExpMin1;
-  bool _memoryIntensive;
-  std::unique_ptr<double[]> _matrix;  // packed upper triangle of G, with the cache
-  std::int64_t _sz;
-  std::int64_t _total;
+  long _size;
+  std::unique_ptr<double[]> _gammaReciprocals;  // 1/gamma_i
+  std::unique_ptr<PackedMatrix> _cache;         // G's packed upper triangle, with the cache
   std::unique_ptr<SymmetricProduct> _product;
+  // On several ranks: G's rows shared out, and the vectors with P and W
+  // multiplied by their labels for its product.
+  std::unique_ptr<distribution::SharedSystem> _shared;
+  std::unique_ptr<double[]> _sharedP;
+  std::unique_ptr<double[]> _sharedW;
+  std::unique_ptr<bool[]> _sharedActive;
+  int _vectors;
 };
 
 #endif

@@ -4,11 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "distribution.h"
+#include "fileformat.h"
 #include "lssvm.h"
-
-#ifdef LSSVM_MPI
-#include "mpi/cluster.h"
-#endif
 
 namespace {
 
@@ -53,26 +51,27 @@ int runHere(Program program, int argc, char** argv) {
   const char* kernelType = argv[2];
   const char* tmpDir = argv[1];
   const std::string dir = tmpDir;
-  const std::string prefix = dir + (info.classifier ? "lssvm_c" : "lssvm_a");
-  const std::string tmpDir1 = prefix + "x.in";
-  const std::string tmpDir2 = prefix + "y.in";
-  const std::string tmpDir3 = prefix + "par.in";
+  const fileformat::FileNames& names =
+      info.classifier ? fileformat::kClassifierFiles : fileformat::kEstimatorFiles;
+  const std::string samplesPath = dir + names.samples;
+  const std::string targetsPath = dir + names.targets;
+  const std::string parametersPath = dir + names.parameters;
   const bool memoryIntensive = info.training && argc >= 4 && argv[3][0] == 'M';
   try {
-    auto lssvm = std::make_unique<LSSVM>(tmpDir1.c_str(), tmpDir2.c_str(), tmpDir3.c_str(), tmpDir,
-                                         kernelType, memoryIntensive);
+    auto lssvm =
+        std::make_unique<LSSVM>(samplesPath.c_str(), targetsPath.c_str(), parametersPath.c_str(),
+                                tmpDir, kernelType, memoryIntensive);
     if (info.training && info.classifier) {
       lssvm->ctrain(info.useRestartValues, info.useOnlyInitialGuess);
     } else if (info.training) {
       lssvm->atrain(info.useRestartValues, info.useOnlyInitialGuess);
-    } else if (info.classifier) {
-      const std::string tmpDir4 = dir + "lssvm_tc.out";
-      const std::string tmpDir5 = dir + "lssvm_cl.in";
-      lssvm->classify(tmpDir4.c_str(), tmpDir5.c_str());
     } else {
-      const std::string tmpDir4 = dir + "lssvm_ta.out";
-      const std::string tmpDir5 = dir + "lssvm_app.in";
-      lssvm->approximate(tmpDir4.c_str(), tmpDir5.c_str());
+      const std::string coefficientsPath = dir + names.coefficients;
+      const std::string pointsPath = dir + names.points;
+      if (info.classifier)
+        lssvm->classify(coefficientsPath.c_str(), pointsPath.c_str());
+      else
+        lssvm->approximate(coefficientsPath.c_str(), pointsPath.c_str());
     }
     return lssvm->incomplete() ? 1 : 0;
   } catch (const binfile::Failure&) {
@@ -83,20 +82,16 @@ int runHere(Program program, int argc, char** argv) {
 }  // namespace
 
 int runProgram(Program program, int argc, char** argv) {
-#ifdef LSSVM_MPI
   struct Call {
     Program program;
     int argc;
     char** argv;
   } call{program, argc, argv};
-  return cluster::run(
+  return distribution::run(
       &call.argc, &call.argv,
       [](void* context) {
         const Call& c = *static_cast<Call*>(context);
         return runHere(c.program, c.argc, c.argv);
       },
       &call);
-#else
-  return runHere(program, argc, argv);
-#endif
 }

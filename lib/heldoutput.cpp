@@ -2,11 +2,14 @@
 
 #include <iostream>
 
-HeldOutput::HeldOutput()
-    : _outBuffer(this, Kind::Out),
+HeldOutput::HeldOutput(std::string logFileName)
+    : _direct(std::move(logFileName)),
+      _outBuffer(this, Kind::Out),
       _errBuffer(this, Kind::Err),
       _out(&_outBuffer),
       _err(&_errBuffer) {}
+
+HeldOutput::~HeldOutput() = default;
 
 HeldOutput::Buffer::int_type HeldOutput::Buffer::overflow(int_type c) {
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
@@ -25,7 +28,37 @@ void HeldOutput::append(Kind kind, const char* s, std::size_t n) {
   _chunks.back().text.append(s, n);
 }
 
-void HeldOutput::replay(void (*action)(void* context), void* context) {
+std::ostream& HeldOutput::out() {
+  return _holding ? _out : _direct.out();
+}
+
+std::ostream& HeldOutput::err() {
+  return _holding ? _err : _direct.err();
+}
+
+void HeldOutput::beginLogRecord() {
+  if (_holding)
+    _chunks.push_back({Kind::LogRecord, std::string()});
+  else
+    _direct.beginLogRecord();
+}
+
+void HeldOutput::logPair(double cost, double rho) {
+  if (!_holding) {
+    _direct.logPair(cost, rho);
+    return;
+  }
+  _pairs.push_back(cost);
+  _pairs.push_back(rho);
+}
+
+void HeldOutput::endLogRecord(int iterations) {
+  if (!_holding) _direct.endLogRecord(iterations);
+}
+
+void HeldOutput::release() {
+  if (!_holding) return;
+  _holding = false;
   std::vector<Chunk> chunks;
   chunks.swap(_chunks);
   for (const Chunk& chunk : chunks) {
@@ -35,6 +68,9 @@ void HeldOutput::replay(void (*action)(void* context), void* context) {
     else if (chunk.kind == Kind::Err)
       std::cerr.write(chunk.text.data(), size);
     else
-      action(context);
+      _direct.beginLogRecord();
   }
+  for (std::size_t i = 0; i + 1 < _pairs.size(); i += 2) _direct.logPair(_pairs[i], _pairs[i + 1]);
+  _pairs.clear();
+  _pairs.shrink_to_fit();
 }

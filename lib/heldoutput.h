@@ -1,6 +1,9 @@
-// Console output held back in memory, in the order it was produced on the
-// two streams, to be printed later as if it had been printed then. A solver
-// whose turn to print has not come yet writes into one of these.
+// A solver's output held back in memory until its turn to print comes: the
+// console text in the order it was produced on the two streams, the point at
+// which its iteration-log record begins, and its log pairs. Released, it is
+// printed and written as if it had been then, and from then on it prints and
+// logs at once. Side-by-side classifier columns hold every column's output
+// but the first that is not finished yet.
 #ifndef LSSVM_HELDOUTPUT_H
 #define LSSVM_HELDOUTPUT_H
 
@@ -9,24 +12,31 @@
 #include <string>
 #include <vector>
 
-class HeldOutput {
+#include "solveroutput.h"
+
+class HeldOutput : public SolverOutput {
  public:
-  HeldOutput();
+  explicit HeldOutput(std::string logFileName);
+  ~HeldOutput() override;
   HeldOutput(const HeldOutput&) = delete;
   HeldOutput& operator=(const HeldOutput&) = delete;
 
-  // Streams that stand for standard output and the error stream.
-  std::ostream& out() { return _out; }
-  std::ostream& err() { return _err; }
-  // Marks the point at which an action (opening the iteration log) is due.
-  void mark() { _chunks.push_back({Kind::Mark, std::string()}); }
+  std::ostream& out() override;
+  std::ostream& err() override;
+  // While held, the record's beginning is marked where it was due (the log
+  // is opened there when released) and its pairs are kept; a record ended
+  // while still held was never opened and leaves nothing.
+  void beginLogRecord() override;
+  void logPair(double cost, double rho) override;
+  void endLogRecord(int iterations) override;
 
   // Prints everything held on std::cout and std::cerr in the order it was
-  // produced, calling action(context) at each mark, and empties the store.
-  void replay(void (*action)(void* context), void* context);
+  // produced, begins the log record at its place and writes the held
+  // pairs; from then on prints and logs at once.
+  void release();
 
  private:
-  enum class Kind { Out, Err, Mark };
+  enum class Kind { Out, Err, LogRecord };
   struct Chunk {
     Kind kind;
     std::string text;
@@ -45,7 +55,10 @@ class HeldOutput {
   };
   void append(Kind kind, const char* s, std::size_t n);
 
+  ConsoleOutput _direct;
+  bool _holding = true;
   std::vector<Chunk> _chunks;
+  std::vector<double> _pairs;
   Buffer _outBuffer;
   Buffer _errBuffer;
   std::ostream _out;

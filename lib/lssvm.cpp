@@ -1,54 +1,30 @@
 #include "lssvm.h"
 
-#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
-#include <vector>
 
 #include "cgsolver_lssvma.h"
 #include "cgsolver_lssvmc.h"
-#include "classifiermatrix.h"
+#include "classifiercolumns.h"
+#include "distribution.h"
 #include "evaluation.h"
 #include "fileformat.h"
-#include "linkernel.h"
-#include "parallel.h"
-#include "polkernel.h"
-#include "rbfkernel.h"
-#include "simd.h"
-
-#ifdef LSSVM_MPI
-#include "mpi/cluster.h"
-#endif
+#include "kernelchoice.h"
 
 using binfile::fail;
 using binfile::failFile;
-
-int polynomialDegree(const char* kernelType) {
-  const long value = std::strtol(kernelType, nullptr, 10);
-  return static_cast<int>(static_cast<std::uint32_t>(static_cast<unsigned long>(value)));
-}
-
-std::unique_ptr<Kernel> createKernel(const char* kernelType, double sigma, int size1, int size2,
-                                     int dimX, const double* vectorX1, const double* vectorX2) {
-  if (kernelType[0] == 'R')
-    return std::make_unique<RBFKernel>(sigma, size1, size2, dimX, vectorX1, vectorX2);
-  if (kernelType[0] == 'L')
-    return std::make_unique<LinKernel>(size1, size2, dimX, vectorX1, vectorX2);
-  const int degree = polynomialDegree(kernelType);
-  if (degree > 10000)
-    fail(std::string("ERROR polynomial degree above 10000 : ") + kernelType + " !\n");
-  return std::make_unique<PolKernel>(degree, size1, size2, dimX, vectorX1, vectorX2);
-}
 
 namespace {
 
 bool gSideBySide = true;
 
+using fileformat::kClassifierFiles;
+using fileformat::kEstimatorFiles;
+
 std::string classifierRestartName(const std::string& dir, int t) {
-  return dir + "cl_tmp" + std::to_string(t);
+  return dir + kClassifierFiles.restart + std::to_string(t);
 }
 
 // The solution block that a solver's last step returns; a state that
@@ -60,16 +36,6 @@ double* solutionsOrRefusal(LastStep lastStep, const std::string& samplesFile) {
   } catch (const CGSolverExtended::Overflow&) {
     failFile("numbers overflowed during training", samplesFile);
   }
-}
-
-// Classifier column t's two right-hand sides: its labels, then ones.
-std::unique_ptr<double[]> classifierRightHandSides(const double* labels, long n) {
-  auto vectorsYandD2 = binfile::allocate<double>(2 * n, "the right-hand sides");
-  for (long k = 0; k < n; ++k) {
-    vectorsYandD2[k] = labels[k];
-    vectorsYandD2[n + k] = 1.0;
-  }
-  return vectorsYandD2;
 }
 
 }  // namespace
@@ -96,9 +62,7 @@ LSSVM::LSSVM(const char* fileNameX, const char* fileNameY, const char* fileNameP
   loadTargets(fileNameY);
   loadParameters(fileNameParams);
   _kernel = createKernel(_kernelType, _sigma, _size, _size, _dimX, _X.get(), _X.get());
-#ifdef LSSVM_MPI
-  cluster::setModel(_kernelType, _sigma, _size, _dimX, _X.get());
-#endif
+  distribution::setModel(_kernelType, _sigma, _size, _dimX, _X.get());
   _memoryIntensive = memoryIntensive;
   _alfa = binfile::allocate<double>(static_cast<std::int64_t>(_dimY) * _size, "the coefficients");
   // With no training points the targets file cannot vouch for the number of
@@ -148,7 +112,7 @@ void LSSVM::loadParameters(const char* path) {
   // Each value is checked in the order of the file, so that of several bad
   // values the first one is reported: sigma, every gamma, eps, deltaStop.
   binfile::requireFinite(&_sigma, 1, path);
-  if (_kernelType[0] == 'R' && !(_sigma * _sigma >= DBL_MIN))
+  if (isRbfKernel(_kernelType) && !(_sigma * _sigma >= DBL_MIN))
     failFile("sigma too small for the RBF kernel", path);
   for (std::int64_t i = 0; i < gammaCount; ++i) {
     binfile::requireFinite(&_gamma[i], 1, path);
@@ -189,7 +153,7 @@ void LSSVM::ctrain(bool useRestartValues, bool useOnlyInitialGuess) {
   printBanner(Title::Classifier);
   if (_size == 0) failFile("no training points", _fileNameX);
   const std::string dir = _tmpDir;
-  const std::string logFileName = dir + "log_c.tmp";
+  const std::string logFileName = dir + kClassifierFiles.log;
   if (useRestartValues)
     for (int t = 0; t < _dimY; ++t)
       CGSolverExtended::checkRestartFile(classifierRestartName(dir, t), 2, _size);
@@ -197,24 +161,51 @@ void LSSVM::ctrain(bool useRestartValues, bool useOnlyInitialGuess) {
 
   _columnsSideBySide = gSideBySide && labelsArePlusMinusOne();
   if (_columnsSideBySide) {
-    ctrainSideBySide(useRestartValues, useOnlyInitialGuess, logFileName);
+    ClassifierColumns setup;
+    setup.size = _size;
+    setup.columns = _dimY;
+    setup.labels = _Y.get();
+    setup.kernel = _kernel.get();
+    setup.gamma = _gamma.get();
+    setup.weightedGamma = _weightedGamma;
+    setup.eps = _eps;
+    setup.deltaStop = _deltaFi;
+    setup.maxIter = _maxIter;
+    setup.memoryIntensive = _memoryIntensive;
+    setup.logFile = logFileName;
+    setup.restartFile = [&dir](int t) { return classifierRestartName(dir, t); };
+    setup.useRestartValues = useRestartValues;
+    setup.useOnlyInitialGuess = useOnlyInitialGuess;
+    trainColumnsSideBySide(
+        setup, [&](int t, CGSolverForLSSVMClassifier& solver, const double* vectorsYandD2) {
+          const std::string restartValuesFile = classifierRestartName(dir, t);
+          double* CGSolutions = solutionsOrRefusal(
+              [&] { return solver.finishSolve(restartValuesFile.c_str()); }, _fileNameX);
+          columnDone(t, vectorsYandD2, solver, CGSolutions);
+        });
   } else {
     const long n = _size;
     for (int t = 0; t < _dimY; ++t) {
       auto vectorsYandD2 = classifierRightHandSides(_Y.get() + t * n, n);
       const std::string restartValuesFile = classifierRestartName(dir, t);
+      ConsoleOutput output(logFileName);
       auto cgsLSSVM = std::make_unique<CGSolverForLSSVMClassifier>(
           _size, vectorsYandD2.get(), _kernel.get(), _gamma.get(), _weightedGamma, _eps, _deltaFi,
-          _maxIter, logFileName.c_str(), _memoryIntensive,
+          _maxIter, output, _memoryIntensive,
           useRestartValues ? restartValuesFile.c_str() : nullptr);
       double* CGSolutions = solutionsOrRefusal(
           [&] { return cgsLSSVM->solve(restartValuesFile.c_str(), useOnlyInitialGuess); },
           _fileNameX);
-      if (!cgsLSSVM->restartSaved()) _incomplete = true;
-      columnCoefficients(t, vectorsYandD2.get(), CGSolutions);
+      columnDone(t, vectorsYandD2.get(), *cgsLSSVM, CGSolutions);
     }
   }
-  writeCoefficients(dir + "lssvm_tc.out");
+  writeCoefficients(dir + kClassifierFiles.coefficients);
+}
+
+void LSSVM::columnDone(int t, const double* targets, const CGSolverForLSSVMClassifier& solver,
+                       const double* solutions) {
+  if (!solver.restartSaved()) _incomplete = true;
+  columnCoefficients(t, targets, solutions);
 }
 
 void LSSVM::columnCoefficients(int t, const double* targets, const double* solutions) {
@@ -250,99 +241,13 @@ bool LSSVM::labelsArePlusMinusOne() const {
   return true;
 }
 
-// Every column's solver runs its iterations side by side with the others,
-// one shared product per iteration for all right-hand sides still active.
-// Column 0 prints and logs as it goes; a later column's console output and
-// log record are held until every column before it is finished (its restart
-// file saved, its coefficients computed, its solver destroyed), then printed
-// and written, so that the console, the log and every file receive the
-// bytes of the column-after-column run in the same order. A failure in
-// column t leaves nothing of the columns after it.
-void LSSVM::ctrainSideBySide(bool useRestartValues, bool useOnlyInitialGuess,
-                             const std::string& logFileName) {
-  const long n = _size;
-  const int columns = _dimY;
-  const std::string dir = _tmpDir;
-  std::vector<std::unique_ptr<double[]>> rhs(static_cast<std::size_t>(columns));
-  std::vector<std::string> names(static_cast<std::size_t>(columns));
-  std::vector<std::unique_ptr<CGSolverForLSSVMClassifier>> solvers(
-      static_cast<std::size_t>(columns));
-  std::unique_ptr<ClassifierKernelMatrix> matrix;
-  for (int t = 0; t < columns; ++t) {
-    const auto c = static_cast<std::size_t>(t);
-    rhs[c] = classifierRightHandSides(_Y.get() + t * n, n);
-    names[c] = classifierRestartName(dir, t);
-    // The solvers keep no cache of their own: the shared matrix holds it.
-    solvers[c] = std::make_unique<CGSolverForLSSVMClassifier>(
-        _size, rhs[c].get(), _kernel.get(), _gamma.get(), _weightedGamma, _eps, _deltaFi, _maxIter,
-        logFileName.c_str(), false, useRestartValues ? names[c].c_str() : nullptr, t > 0);
-    // Built where column 0 built its own cache, after its solver.
-    if (t == 0)
-      matrix = std::make_unique<ClassifierKernelMatrix>(
-          _size, _kernel.get(), _gamma.get(), _weightedGamma, _memoryIntensive, 2 * columns);
-  }
-  auto vectors = binfile::allocate<SymmetricProduct::Vector>(2 * columns, "the solver's vectors");
-
-  if (useOnlyInitialGuess) {
-    // R = B - A * X of every column in one product.
-    for (int t = 0; t < columns; ++t) solvers[static_cast<std::size_t>(t)]->beginInitialGuess();
-    int count = 0;
-    for (int t = 0; t < columns; ++t) {
-      CGSolverForLSSVMClassifier& s = *solvers[static_cast<std::size_t>(t)];
-      for (int v = 0; v < 2; ++v)
-        vectors[count++] = {s.vectorsP() + v * n, s.vectorsR() + v * n,
-                            rhs[static_cast<std::size_t>(t)].get()};
-    }
-    matrix->multiply(vectors.get(), count);
-    for (int t = 0; t < columns; ++t) solvers[static_cast<std::size_t>(t)]->finishInitialGuess();
-  }
-
-  for (int t = 0; t < columns; ++t) solvers[static_cast<std::size_t>(t)]->beginSolve();
-  auto running = binfile::allocate<bool>(columns, "the solver's vectors");
-  for (int t = 0; t < columns; ++t) running[t] = true;
-  int first = 0;  // the first column not finished yet: the one that prints
-  while (first < columns) {
-    int count = 0;
-    for (int t = first; t < columns; ++t) {
-      if (!running[t]) continue;
-      CGSolverForLSSVMClassifier& s = *solvers[static_cast<std::size_t>(t)];
-      s.beginIteration();
-      for (int v = 0; v < 2; ++v)
-        if (s.isActive(v))
-          vectors[count++] = {s.vectorsP() + v * n, s.vectorsW() + v * n,
-                              rhs[static_cast<std::size_t>(t)].get()};
-    }
-    matrix->multiply(vectors.get(), count);
-    for (int t = first; t < columns; ++t) {
-      if (!running[t]) continue;
-      CGSolverForLSSVMClassifier& s = *solvers[static_cast<std::size_t>(t)];
-      if (!s.finishIteration()) {
-        s.endSolve();
-        running[t] = false;
-      }
-    }
-    // Finish every column whose turn has come and whose iterations are done.
-    while (first < columns && !running[first]) {
-      const auto c = static_cast<std::size_t>(first);
-      double* CGSolutions =
-          solutionsOrRefusal([&] { return solvers[c]->finishSolve(names[c].c_str()); }, _fileNameX);
-      if (!solvers[c]->restartSaved()) _incomplete = true;
-      columnCoefficients(first, rhs[c].get(), CGSolutions);
-      solvers[c].reset();
-      rhs[c].reset();
-      ++first;
-      if (first < columns) solvers[static_cast<std::size_t>(first)]->releaseOutput();
-    }
-  }
-}
-
 void LSSVM::atrain(bool useRestartValues, bool useOnlyInitialGuess) {
-  printBanner(Title::Approximator);
+  printBanner(Title::Estimator);
   if (_size == 0) failFile("no training points", _fileNameX);
   if (_dimY == 0) failFile("no output columns", _fileNameY);
   const std::string dir = _tmpDir;
-  const std::string logFileName = dir + "log_a.tmp";
-  const std::string restartValuesFile = dir + "app_tmp";
+  const std::string logFileName = dir + kEstimatorFiles.log;
+  const std::string restartValuesFile = dir + kEstimatorFiles.restart;
   const long n = _size;
   const int order = _size + 1;
   if (useRestartValues) CGSolverExtended::checkRestartFile(restartValuesFile, _dimY, order);
@@ -356,10 +261,10 @@ void LSSVM::atrain(bool useRestartValues, bool useOnlyInitialGuess) {
     for (long k = 0; k < n; ++k) rhs[1 + k] = _Y[k + f * n];
   }
   {
+    ConsoleOutput output(logFileName);
     auto cgsLSSVM = std::make_unique<CGSolverForLSSVMApprox>(
         _dimY, order, Ywith0.get(), _kernel.get(), _gamma.get(), _weightedGamma, _eps, _deltaFi,
-        _maxIter, logFileName.c_str(), _memoryIntensive,
-        useRestartValues ? restartValuesFile.c_str() : nullptr);
+        _maxIter, output, _memoryIntensive, useRestartValues ? restartValuesFile.c_str() : nullptr);
     double* CGSolutions = solutionsOrRefusal(
         [&] { return cgsLSSVM->solve(restartValuesFile.c_str(), useOnlyInitialGuess); },
         _fileNameX);
@@ -372,7 +277,7 @@ void LSSVM::atrain(bool useRestartValues, bool useOnlyInitialGuess) {
     }
     std::cout << "Completed!\n\n";
   }
-  writeCoefficients(dir + "lssvm_ta.out");
+  writeCoefficients(dir + kEstimatorFiles.coefficients);
 }
 
 void LSSVM::loadCoefficients(const char* fileNameAlfaB) {
@@ -400,9 +305,7 @@ int LSSVM::loadPoints(const char* path, const std::string& openFailure,
 }
 
 void LSSVM::evaluate(int count, const double* points, const double* coefficients, double* out) {
-#ifdef LSSVM_MPI
-  if (cluster::evaluate(count, points, coefficients, _dimY, _b.get(), out)) return;
-#endif
+  if (distribution::evaluate(count, points, coefficients, _dimY, _b.get(), out)) return;
   auto kernel = createKernel(_kernelType, _sigma, _size, count, _dimX, _X.get(), points);
   auto work = binfile::allocate<double>(evaluationWorkSize(count, _dimY), "the kernel values");
   evaluateSums(kernel.get(), _size, count, _dimY, coefficients, _b.get(), work.get(), out);
@@ -435,7 +338,7 @@ void LSSVM::classify(const char* fileNameXToClassify) {
   for (std::int64_t i = 0; i < results; ++i) vectorYClassified[i] = values[i] >= 0 ? 1 : -1;
 
   binfile::AtomicWriter out;
-  const std::string path = std::string(_tmpDir) + "lssvm_cl.out";
+  const std::string path = std::string(_tmpDir) + kClassifierFiles.predictions;
   if (!out.open(path)) fail("Error opening output file !");
   out.writeInt32(_dimY);
   out.write(vectorYClassified.get(), static_cast<std::size_t>(results) * sizeof(std::int32_t));
@@ -444,22 +347,23 @@ void LSSVM::classify(const char* fileNameXToClassify) {
 }
 
 void LSSVM::approximate(const char* fileNameXToApprox) {
-  printBanner(Title::Approximator);
+  printBanner(Title::Estimator);
   ensureBias();
-  std::unique_ptr<double[]> vectorXToApprox;
-  const int sizeToApprox = loadPoints(fileNameXToApprox, "!\n", vectorXToApprox);
-  const std::int64_t results = static_cast<std::int64_t>(sizeToApprox) * _dimY;
-  auto vectorYApprox = binfile::allocate<double>(results, "the results");
-  std::cout << " Calculating approximation of " << sizeToApprox << " points . . . ";
-  evaluate(sizeToApprox, vectorXToApprox.get(), _alfa.get(), vectorYApprox.get());
-  if (!binfile::allFinite(vectorYApprox.get(), results))
+  std::unique_ptr<double[]> pointsToEstimate;
+  const int pointCount = loadPoints(fileNameXToApprox, "!\n", pointsToEstimate);
+  const std::int64_t results = static_cast<std::int64_t>(pointCount) * _dimY;
+  auto estimates = binfile::allocate<double>(results, "the results");
+  std::cout << " Calculating approximation of " << pointCount << " points . . . ";
+  evaluate(pointCount, pointsToEstimate.get(), _alfa.get(), estimates.get());
+  if (!binfile::allFinite(estimates.get(), results))
     failFile("numbers overflowed during evaluation", fileNameXToApprox);
 
   binfile::AtomicWriter out;
-  const std::string path = std::string(_tmpDir) + "lssvm_app.out";
-  if (!out.open(path)) fail("Error opening output file lssvm_app.out !");
+  const std::string path = std::string(_tmpDir) + kEstimatorFiles.predictions;
+  if (!out.open(path))
+    fail(std::string("Error opening output file ") + kEstimatorFiles.predictions + " !");
   out.writeInt32(_dimY);
-  out.writeDoubles(vectorYApprox.get(), results);
+  out.writeDoubles(estimates.get(), results);
   if (!out.commit()) fail("ERROR writing " + path + " !\n");
   std::cout << "done! \n\n";
 }

@@ -10,16 +10,9 @@
 
 #include "binfile.h"
 #include "kernel.h"
+#include "kernelchoice.h"
 
-// Chooses the kernel by the first character of kernelType: 'R' gives the RBF
-// kernel, 'L' the linear kernel, anything else the polynomial kernel whose
-// degree is the decimal value of the string. Degrees above 10000 are refused.
-std::unique_ptr<Kernel> createKernel(const char* kernelType, double sigma, int size1, int size2,
-                                     int dimX, const double* vectorX1, const double* vectorX2);
-
-// The polynomial degree that a kernel type string stands for (strtol's value
-// taken modulo 2^32, as a conversion to a 32-bit int does).
-int polynomialDegree(const char* kernelType);
+class CGSolverForLSSVMClassifier;
 
 // Classifier training with every label exactly +1 or -1 trains all output
 // columns side by side, sharing one kernel matrix (and one cache), with the
@@ -59,7 +52,7 @@ class LSSVM {
   const double* alfa() const { return _alfa.get(); }
 
  private:
-  enum class Title { Classifier, Approximator };
+  enum class Title { Classifier, Estimator };
   static void printBanner(Title title);
   void loadSamples(const char* path);
   void loadTargets(const char* path);
@@ -75,11 +68,11 @@ class LSSVM {
   void resetLog(const std::string& logFileName);
   // Every target value exactly +1 or -1 (and at least one column).
   bool labelsArePlusMinusOne() const;
-  // The classifier columns all at once over one shared kernel matrix.
-  void ctrainSideBySide(bool useRestartValues, bool useOnlyInitialGuess,
-                        const std::string& logFileName);
   // Column t's bias term and support values from its two solutions, with
-  // its progress line.
+  // its progress line; a restart file its solver could not save makes the
+  // training incomplete.
+  void columnDone(int t, const double* targets, const CGSolverForLSSVMClassifier& solver,
+                  const double* solutions);
   void columnCoefficients(int t, const double* targets, const double* solutions);
 
   std::unique_ptr<double[]> _X;

@@ -11,19 +11,6 @@
 
 namespace packed {
 
-const double* rowSegment(const double* matrix, std::int64_t total, std::int64_t sz, long row,
-                         long colBegin, long colEnd, double* scratch) {
-  if (colBegin >= row) return matrix + position(total, sz, row, colBegin);
-  // Below the diagonal: element (row, c) is stored as (c, row).
-  const long lowerEnd = colEnd < row ? colEnd : row;
-  for (long c = colBegin; c < lowerEnd; ++c)
-    scratch[c - colBegin] = matrix[position(total, sz, c, row)];
-  if (colEnd > row)
-    std::memcpy(scratch + (row - colBegin), matrix + position(total, sz, row, row),
-                static_cast<std::size_t>(colEnd - row) * sizeof(double));
-  return scratch;
-}
-
 void adviseLargePages(double* matrix, std::int64_t total) {
 #ifdef MADV_HUGEPAGE
   constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
@@ -38,6 +25,9 @@ void adviseLargePages(double* matrix, std::int64_t total) {
 #endif
 }
 
+namespace {
+
+// Fills the packed triangle row by row on every thread of the pool.
 void fill(double* matrix, std::int64_t total, std::int64_t sz,
           void (*computeRow)(void* context, long row, double* out), void* context) {
   // Runs of consecutive rows of about kRun elements are dealt out in order:
@@ -61,14 +51,28 @@ void fill(double* matrix, std::int64_t total, std::int64_t sz,
   runJob(work, sz >= 256 ? poolThreads() : 1);
 }
 
-std::unique_ptr<double[]> build(std::int64_t sz,
-                                void (*computeRow)(void* context, long row, double* out),
-                                void* context) {
-  const std::int64_t count = total(sz);
-  auto matrix = binfile::allocate<double>(count, "the cached system matrix");
-  adviseLargePages(matrix.get(), count);
-  fill(matrix.get(), count, sz, computeRow, context);
-  return matrix;
-}
+}  // namespace
 
 }  // namespace packed
+
+PackedMatrix::PackedMatrix(std::int64_t order, RowSource computeRow, void* context)
+    : _order(order), _total(packed::total(order)) {
+  _values = binfile::allocate<double>(_total, "the cached system matrix");
+  packed::adviseLargePages(_values.get(), _total);
+  packed::fill(_values.get(), _total, _order, computeRow, context);
+}
+
+const double* PackedMatrix::rowSegment(long row, long colBegin, long colEnd,
+                                       double* scratch) const {
+  using packed::position;
+  const double* matrix = _values.get();
+  if (colBegin >= row) return matrix + position(_total, _order, row, colBegin);
+  // Below the diagonal: element (row, c) is stored as (c, row).
+  const long lowerEnd = colEnd < row ? colEnd : row;
+  for (long c = colBegin; c < lowerEnd; ++c)
+    scratch[c - colBegin] = matrix[position(_total, _order, c, row)];
+  if (colEnd > row)
+    std::memcpy(scratch + (row - colBegin), matrix + position(_total, _order, row, row),
+                static_cast<std::size_t>(colEnd - row) * sizeof(double));
+  return scratch;
+}

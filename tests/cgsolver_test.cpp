@@ -25,6 +25,7 @@
 #include "binfile.h"
 #include "cgsolvex.h"
 #include "harness.h"
+#include "heldoutput.h"
 
 using harness::Bytes;
 using harness::fmt;
@@ -130,11 +131,18 @@ std::vector<double> directSolve(const Matrix& a, const double* b) {
 // ---------------------------------------------------------------------------
 // The solver under test and a captured run of it
 
-class ExplicitSolver : public CGSolverExtended {
+// The console and the log file of one solver, made before it.
+struct OwnOutput {
+  explicit OwnOutput(const std::string& log) : ownOutput(log) {}
+  ConsoleOutput ownOutput;
+};
+
+class ExplicitSolver : private OwnOutput, public CGSolverExtended {
  public:
   ExplicitSolver(const Matrix& a, int m, double* b, double eps, double deltaStop, long kMax,
                  const std::string& log, const char* restartIn, bool byRows = false)
-      : CGSolverExtended(m, a.n, b, eps, deltaStop, kMax, log.c_str(), restartIn),
+      : OwnOutput(log),
+        CGSolverExtended(m, a.n, b, eps, deltaStop, kMax, ownOutput, restartIn),
         _a(a),
         _byRows(byRows) {}
 
@@ -1186,6 +1194,46 @@ TEST(NoProgress, ADirectionWithZeroCurvatureStopsItsRightHandSide) {
                                         1, 0, 0, 0,     // P
                                         1, 0, 0, 0,     // R
                                         1, 0, 0, 1}));  // rho, previous costs
+}
+
+// Output held for a later classifier column is printed as if it had been
+// printed then: each stream's text on its own stream, in the order of the
+// two, the log record begun at its place and its pairs written after.
+TEST(HeldOutput, ReleasesEachStreamOnItsOwnStreamInOrder) {
+  TempDir tmp;
+  {
+    HeldOutput held(tmp.path("log"));
+    held.out() << "table " << 1 << "\n";
+    held.err() << "Error one\n";
+    held.beginLogRecord();
+    held.logPair(1.5, 2.5);
+    held.out() << "table 2\n";
+    held.err() << "Error two\n";
+    EXPECT_FALSE(harness::fileExists(tmp.path("log")));
+    const Console console = capture([&] { held.release(); });
+    EXPECT_EQ(console.out, "table 1\ntable 2\n");
+    EXPECT_EQ(console.err, "Error one\nError two\n");
+    held.logPair(3.5, 4.5);
+    held.endLogRecord(2);
+  }
+  EXPECT_EQ(harness::readFile(tmp.path("log")),
+            harness::Bytes().i32(2).f64s({1.5, 2.5, 3.5, 4.5}).str());
+  // A log that cannot be opened: its message where the record begins, with
+  // the streams joined.
+  const std::string log = tmp.path("in_the_way");
+  ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
+  HeldOutput held(log);
+  held.out() << "a";
+  held.err() << "b";
+  held.beginLogRecord();
+  held.out() << "c";
+  std::ostringstream joined;
+  std::streambuf* const oldOut = std::cout.rdbuf(joined.rdbuf());
+  std::streambuf* const oldErr = std::cerr.rdbuf(joined.rdbuf());
+  held.release();
+  std::cout.rdbuf(oldOut);
+  std::cerr.rdbuf(oldErr);
+  EXPECT_EQ(joined.str(), "abError opening logfile : " + log + " !\nc");
 }
 
 }  // namespace

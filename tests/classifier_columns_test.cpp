@@ -42,6 +42,7 @@ struct Case {
   // What the run of the step must show (the case makes it happen), or null.
   int expectStep = -1;
   const char* expectText = nullptr;
+  bool gammaPerPoint = false;  // the parameter file holds one gamma per point
 };
 
 std::string inputs(const Case& c, const TempDir& tmp) {
@@ -56,7 +57,13 @@ std::string inputs(const Case& c, const TempDir& tmp) {
     for (double& v : column) v = u(rng) < 0 ? -1.0 : 1.0;
   writeFile(tmp.path("lssvm_cx.in"), samplesFile(x));
   writeFile(tmp.path("lssvm_cy.in"), targetsFile(y));
-  writeFile(tmp.path("lssvm_cpar.in"), paramsFile(0.8, 0, {4.0}, c.eps, c.deltaStop, c.maxIter));
+  std::vector<double> gammas = {4.0};
+  if (c.gammaPerPoint) {
+    gammas.clear();
+    for (int i = 0; i < c.n; ++i) gammas.push_back(2.0 + 0.25 * (i % 9));
+  }
+  writeFile(tmp.path("lssvm_cpar.in"),
+            paramsFile(0.8, c.gammaPerPoint ? 1 : 0, gammas, c.eps, c.deltaStop, c.maxIter));
   return "";
 }
 
@@ -140,6 +147,11 @@ const Case kCases[] = {
     // Large enough for the product to run on every thread.
     {"ten columns, 700 points", 10, 700, false, "RBF", 1e-6, 0.0, 3, nullptr},
     {"three columns, 2100 points, cache", 3, 2100, true, "RBF", 1e-6, 0.0, 2, nullptr},
+    // Each point's own gamma on the shared matrix's diagonal.
+    {"three columns, a gamma per point", 3, 40, false, "RBF", 1e-3, 0.0, 8, nullptr, false, -1,
+     nullptr, true},
+    {"three columns, a gamma per point, cache", 3, 40, true, "LIN", 1e-3, 0.0, 8, nullptr, false,
+     -1, nullptr, true},
     // Columns stop at different iterations, the others going on; the limit
     // above n is lowered with its message in every column.
     {"columns stop apart", 3, 40, false, "RBF", 1e-4, 0.0, kAll, nullptr, true},

@@ -5,6 +5,7 @@
 // same console bytes and files on one core as on all of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "cgsolver_lssvma.h"
 #include "cgsolver_lssvmc.h"
+#include "classifiermatrix.h"
 #include "harness.h"
 #include "lssvm.h"
 #include "parallel.h"
@@ -106,7 +108,7 @@ class Probe : public Base {
   long order() const { return this->getSize(); }
 };
 using ClassifierProbe = Probe<CGSolverForLSSVMClassifier>;
-using ApproxProbe = Probe<CGSolverForLSSVMApprox>;
+using EstimatorProbe = Probe<CGSolverForLSSVMApprox>;
 
 // The product of the specified traversal: 15 x 15 blocks, one element per
 // pair with column >= row, applied to both symmetric positions.
@@ -179,10 +181,10 @@ struct System {
     std::unique_ptr<S> s;
     if constexpr (std::is_same_v<S, ClassifierProbe>)
       s = std::make_unique<S>(static_cast<int>(setup.n), rhs.data(), kernel.get(), gamma.data(),
-                              true, 1e-12, 1e-30, kMax, log.c_str(), setup.cache, r);
+                              true, 1e-12, 1e-30, kMax, newOutput(), setup.cache, r);
     else
       s = std::make_unique<S>(m, static_cast<int>(order), rhs.data(), kernel.get(), gamma.data(),
-                              true, 1e-12, 1e-30, kMax, log.c_str(), setup.cache, r);
+                              true, 1e-12, 1e-30, kMax, newOutput(), setup.cache, r);
     s->elementOnly = elementOnly;
     return s;
   }
@@ -195,6 +197,12 @@ struct System {
   long order = 0;
   int m = 0;
   std::string log;
+  // Each solver's output, with the log as it is named when the solver is made.
+  std::vector<std::unique_ptr<ConsoleOutput>> outputs;
+  ConsoleOutput& newOutput() {
+    outputs.push_back(std::make_unique<ConsoleOutput>(log));
+    return *outputs.back();
+  }
 };
 
 // The sizes of kSizes; with threadedCache, also two cached systems large
@@ -307,7 +315,57 @@ TEST(FastProduct, EqualsTheElementByElementProductBitForBit) {
     if (c.classifier)
       checkProduct<ClassifierProbe>(sys, rng);
     else
-      checkProduct<ApproxProbe>(sys, rng);
+      checkProduct<EstimatorProbe>(sys, rng);
+  }
+}
+
+// The matrix that classifier columns share: with each vector's labels its
+// product is that column's own system, bit for bit, the sign of a zero
+// included. Seven of the twenty points are the origin (a linear kernel of
+// 0 with every point) with P = 0 on their rows, so that their rows' sums are
+// exactly zero; every second label is -1 and each point has its own gamma.
+TEST(SharedClassifierMatrix, LabelledProductsAreEachColumnsSystemBitForBit) {
+  const int n = 20;
+  const int d = 2;
+  std::mt19937_64 rng(77);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  std::vector<double> x(static_cast<std::size_t>(n * d));
+  std::vector<double> gamma(static_cast<std::size_t>(n));
+  std::vector<double> y(static_cast<std::size_t>(n));
+  std::vector<double> P(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const bool origin = i % 3 == 0;
+    for (int z = 0; z < d; ++z) x[static_cast<std::size_t>(i + z * n)] = origin ? 0.0 : u(rng);
+    gamma[static_cast<std::size_t>(i)] = 1.0 + i;
+    y[static_cast<std::size_t>(i)] = i % 2 == 0 ? -1.0 : 1.0;
+    P[static_cast<std::size_t>(i)] = origin ? 0.0 : u(rng);
+  }
+  const std::vector<double> ones(static_cast<std::size_t>(n), 1.0);
+  auto kernel = createKernel("LIN", 1.0, n, n, d, x.data(), x.data());
+  for (const bool cache : {false, true}) {
+    ClassifierKernelMatrix matrix(n, kernel.get(), gamma.data(), true, cache, 2);
+    std::vector<double> W(static_cast<std::size_t>(n), 0.0);
+    std::vector<double> plain(static_cast<std::size_t>(n), 0.0);
+    const SymmetricProduct::Vector vectors[2] = {{P.data(), W.data(), y.data()},
+                                                 {P.data(), plain.data(), nullptr}};
+    matrix.multiply(vectors, 2);
+    for (const bool labelled : {true, false}) {
+      const double* labels = labelled ? y.data() : ones.data();
+      const double* got = labelled ? W.data() : plain.data();
+      for (int i = 0; i < n; ++i) {
+        // Row i of the column's system, its terms in ascending column order.
+        double sum = 0.0;
+        for (int j = 0; j < n; ++j) {
+          double h = (labels[i] * labels[j]) * kernel->getKernel(std::min(i, j), std::max(i, j));
+          if (i == j) h = h + 1.0 / gamma[static_cast<std::size_t>(i)];
+          const double term = P[static_cast<std::size_t>(j)] * h;
+          sum = term + sum;
+        }
+        EXPECT_TRUE(sameBits(&got[i], &sum, 1))
+            << "cache " << cache << " labels " << (labelled ? "+-1" : "none") << " row " << i
+            << ": " << got[i] << " instead of " << sum;
+      }
+    }
   }
 }
 
@@ -337,7 +395,7 @@ TEST(FastCacheFill, HoldsTheElementsComputedOneByOne) {
       if (c.classifier)
         checkCache<ClassifierProbe>(sys);
       else
-        checkCache<ApproxProbe>(sys);
+        checkCache<EstimatorProbe>(sys);
     }
   }
 }
@@ -394,7 +452,7 @@ TEST(FastSolve, IterationsAndInitialGuessStartMatchTheElementPath) {
     if (c.classifier)
       checkSolves<ClassifierProbe>(sys, tmp);
     else
-      checkSolves<ApproxProbe>(sys, tmp);
+      checkSolves<EstimatorProbe>(sys, tmp);
   }
 }
 

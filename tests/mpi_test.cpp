@@ -26,10 +26,12 @@ const bool kAllowRoot = [] {
   return true;
 }();
 
+// mpirun: extra options before the program (e.g. how the ranks are bound).
 RunResult runRanks(int ranks, const std::string& program, const std::vector<std::string>& args,
-                   const RunOptions& options = {}) {
-  std::vector<std::string> all = {"-q", "--oversubscribe", "-np", std::to_string(ranks),
-                                  std::string(LSSVM_BIN_DIR) + "/mpi/" + program};
+                   const RunOptions& options = {}, const std::vector<std::string>& mpirun = {}) {
+  std::vector<std::string> all = {"-q", "--oversubscribe", "-np", std::to_string(ranks)};
+  all.insert(all.end(), mpirun.begin(), mpirun.end());
+  all.push_back(std::string(LSSVM_BIN_DIR) + "/mpi/" + program);
   all.insert(all.end(), args.begin(), args.end());
   return harness::runPath(LSSVM_MPIEXEC, all, options);
 }
@@ -156,6 +158,29 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{false, "LIN", false, 263, 3}, Case{false, "LIN", true, 263, 3},
                     Case{false, "3", false, 130, 1}, Case{false, "3", true, 130, 2}),
     describe);
+
+// Two ranks of two threads each (bound to no core, on two CPUs): the
+// computed strips then work out their panels a few at a time on both
+// threads. Two ranks of one thread each: a panel at a time.
+TEST(ThreadsOfEachRank, OneOrTwoThreadsPerRankLeaveTheOneProcessBytes) {
+  for (const bool classifier : {true, false}) {
+    const Case c{classifier, "RBF", false, 700, 2};
+    const std::string train = classifier ? "train_classifier" : "train_estimator";
+    TempDir alone;
+    writeInputs(alone, c);
+    const RunResult expected = runAlone(train, {alone.dir(), "RBF"});
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    for (const char* binding : {"none", "core"}) {
+      TempDir ranks;
+      writeInputs(ranks, c);
+      RunOptions cpus;
+      cpus.cpuList = "0,1";
+      expectSameRun(expected, alone,
+                    runRanks(2, train, {ranks.dir(), "RBF"}, cpus, {"--bind-to", binding}), ranks,
+                    train + " on 2 ranks bound to " + binding);
+    }
+  }
+}
 
 TEST(OnMoreRanksThanPoints, EveryProgramStillLeavesTheOneProcessBytes) {
   for (const bool classifier : {true, false}) {

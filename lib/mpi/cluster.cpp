@@ -4,9 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -15,9 +13,7 @@
 #include "binfile.h"
 #include "evaluation.h"
 #include "kernel.h"
-#include "lssvm.h"
-#include "parallel.h"
-#include "simd.h"
+#include "kernelchoice.h"
 #include "stripplan.h"
 #include "stripproduct.h"
 #include "systemrows.h"
@@ -35,17 +31,26 @@ using stripplan::stripCuts;
 
 enum Command : std::int64_t { kQuit, kSystem, kMultiply, kRelease, kEvaluate, kSynchronize };
 
-// What rank 0 broadcasts before every command.
+// What rank 0 broadcasts before every command; each command reads its own
+// fields.
 struct Header {
   std::int64_t command = kQuit;
-  std::int64_t a = 0;
-  std::int64_t b = 0;
-  std::int64_t c = 0;
-  std::int64_t d = 0;
-  std::int64_t e = 0;
-  std::int64_t f = 0;
-  std::int64_t g = 0;
-  double x = 0.0;
+  std::int64_t status = 0;  // kQuit: the exit status of every rank
+  // kSystem: the system.
+  std::int64_t estimator = 0;  // 0: the classifier's system, 1: the estimator's
+  std::int64_t order = 0;
+  std::int64_t vectors = 0;
+  std::int64_t labelled = 0;  // 1: the classifier's labels follow (0: all +1)
+  std::int64_t stored = 0;    // 1: with the cache
+  // kEvaluate: the evaluation.
+  std::int64_t points = 0;
+  std::int64_t outputs = 0;
+  // kSystem and kEvaluate: the model, when the other ranks do not have it
+  // yet (typeLength: the kernel type's length; -1 when they have it).
+  std::int64_t typeLength = -1;
+  std::int64_t modelPoints = 0;
+  std::int64_t modelDim = 0;
+  double sigma = 0.0;
 };
 
 // The failures a rank reports to rank 0 (0: none).
@@ -70,12 +75,12 @@ enum What : int {
   kGammas
 };
 
-int g_rank = 0;
-int g_ranks = 1;
-std::int64_t g_bytesSent = 0;
-double g_waiting = 0.0;
+int gRank = 0;
+int gRanks = 1;
+std::int64_t gBytesSent = 0;
+double gWaiting = 0.0;
 
-double g_working = 0.0;
+double gWorking = 0.0;
 
 double seconds() {
   return MPI_Wtime();
@@ -99,7 +104,7 @@ class CpuTimer {
   double& _counter;
   double _start;
 };
-double g_cpuWaiting = 0.0;
+double gCpuWaiting = 0.0;
 
 void broadcast(void* data, std::int64_t bytes) {
   // In pieces that an int can count.
@@ -134,11 +139,11 @@ void broadcastHeader(Header& header) {
 // failure (its own first, then the lowest rank's) and tells everybody whether
 // to go on. Returns the failure (the same on every rank).
 int agree(int what) {
-  std::vector<int> all(static_cast<std::size_t>(g_ranks), 0);
+  std::vector<int> all(static_cast<std::size_t>(gRanks), 0);
   MPI_Gather(&what, 1, MPI_INT, all.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
   int first = kNone;
-  if (g_rank == 0)
-    for (int r = 0; r < g_ranks && first == kNone; ++r) first = all[static_cast<std::size_t>(r)];
+  if (gRank == 0)
+    for (int r = 0; r < gRanks && first == kNone; ++r) first = all[static_cast<std::size_t>(r)];
   MPI_Bcast(&first, 1, MPI_INT, 0, MPI_COMM_WORLD);
   return first;
 }
@@ -158,38 +163,38 @@ struct Model {
   std::unique_ptr<double[]> ownSamples;  // on the other ranks
   bool onAllRanks = false;               // rank 0: the others have it
 };
-Model g_model;
+Model gModel;
 
 // Part of a command's header: the model, when the other ranks do not have it yet.
 void describeModel(Header& header) {
-  header.d = g_model.onAllRanks ? -1 : static_cast<std::int64_t>(g_model.kernelType.size());
-  header.e = g_model.points;
-  header.f = g_model.dimX;
-  header.x = g_model.sigma;
+  header.typeLength = gModel.onAllRanks ? -1 : static_cast<std::int64_t>(gModel.kernelType.size());
+  header.modelPoints = gModel.points;
+  header.modelDim = gModel.dimX;
+  header.sigma = gModel.sigma;
 }
 
 // The other ranks: room for the model a header announces.
 int allocateModel(const Header& header) {
-  if (header.d < 0) return kNone;
-  g_model.points = static_cast<int>(header.e);
-  g_model.dimX = static_cast<int>(header.f);
-  g_model.sigma = header.x;
-  g_model.ownSamples =
-      binfile::tryAllocate<double>(static_cast<std::int64_t>(g_model.points) * g_model.dimX);
-  if (!g_model.ownSamples) return kSamples;
-  g_model.samples = g_model.ownSamples.get();
+  if (header.typeLength < 0) return kNone;
+  gModel.points = static_cast<int>(header.modelPoints);
+  gModel.dimX = static_cast<int>(header.modelDim);
+  gModel.sigma = header.sigma;
+  gModel.ownSamples =
+      binfile::tryAllocate<double>(static_cast<std::int64_t>(gModel.points) * gModel.dimX);
+  if (!gModel.ownSamples) return kSamples;
+  gModel.samples = gModel.ownSamples.get();
   return kNone;
 }
 
 void sendModel(const Header& header) {
-  if (header.d < 0) return;
-  std::vector<char> type(static_cast<std::size_t>(header.d) + 1, '\0');
-  if (g_rank == 0) std::memcpy(type.data(), g_model.kernelType.c_str(), type.size());
-  broadcast(type.data(), header.d + 1);
-  if (g_rank != 0) g_model.kernelType = type.data();
-  broadcast(const_cast<double*>(g_model.samples),
-            static_cast<std::int64_t>(g_model.points) * g_model.dimX * 8);
-  g_model.onAllRanks = true;
+  if (header.typeLength < 0) return;
+  std::vector<char> type(static_cast<std::size_t>(header.typeLength) + 1, '\0');
+  if (gRank == 0) std::memcpy(type.data(), gModel.kernelType.c_str(), type.size());
+  broadcast(type.data(), header.typeLength + 1);
+  if (gRank != 0) gModel.kernelType = type.data();
+  broadcast(const_cast<double*>(gModel.samples),
+            static_cast<std::int64_t>(gModel.points) * gModel.dimX * 8);
+  gModel.onAllRanks = true;
 }
 
 // ---- A system shared out by strips of rows ----------------------------------
@@ -220,17 +225,16 @@ int stripTag(int strip) {
 }
 
 struct System {
-  const void* owner = nullptr;
   SystemKind kind = SystemKind::Classifier;
   long n = 0;
   int m = 0;
   bool stored = false;
   Kernel* kernel = nullptr;
   std::unique_ptr<Kernel> ownKernel;
-  const double* labels = nullptr;
-  const double* gammas = nullptr;
+  const double* labels = nullptr;  // the classifier's; null: all +1
+  const double* gammaReciprocals = nullptr;
   std::unique_ptr<double[]> ownLabels;
-  std::unique_ptr<double[]> ownGammas;
+  std::unique_ptr<double[]> ownGammaReciprocals;
   std::vector<Strip> strips;  // all ranks'
   long block = 0;             // the width of a block
   long fine = 0;              // and of the finer ones
@@ -245,13 +249,14 @@ struct System {
   void computeBlock(long rowBegin, long rowEnd, long colBegin, long colEnd, double* out,
                     long stride) const {
     if (kind == SystemKind::Classifier)
-      systemrows::classifierBlock(kernel, labels, gammas, rowBegin, rowEnd, colBegin, colEnd, out,
-                                  stride);
+      systemrows::classifierBlock(kernel, labels, gammaReciprocals, rowBegin, rowEnd, colBegin,
+                                  colEnd, out, stride);
     else
-      systemrows::borderedBlock(kernel, gammas, rowBegin, rowEnd, colBegin, colEnd, out, stride);
+      systemrows::borderedBlock(kernel, gammaReciprocals, rowBegin, rowEnd, colBegin, colEnd, out,
+                                stride);
   }
 };
-std::unique_ptr<System> g_system;
+std::unique_ptr<System> gSystem;
 
 void computedBlock(void* context, long rowBegin, long rowEnd, long colBegin, long colEnd,
                    double* out, long stride) {
@@ -261,17 +266,17 @@ void computedBlock(void* context, long rowBegin, long rowEnd, long colBegin, lon
 // Lays out the system from the header on this rank and allocates its memory;
 // returns the failure.
 int allocateSystem(System& s, const Header& header) {
-  s.kind = header.a == 0 ? SystemKind::Classifier : SystemKind::Approximator;
-  s.n = header.b;
-  s.m = static_cast<int>(header.c);
-  s.stored = header.g != 0;
+  s.kind = header.estimator == 0 ? SystemKind::Classifier : SystemKind::Estimator;
+  s.n = header.order;
+  s.m = static_cast<int>(header.vectors);
+  s.stored = header.stored != 0;
   try {
-    s.strips = planStrips(s.n, g_ranks);
+    s.strips = planStrips(s.n, gRanks);
     s.block = s.stored ? kStoredBlock : kComputedBlock;
     s.fine = s.stored ? kStoredFine : kComputedFine;
     for (std::size_t t = 0; t < s.strips.size(); ++t) {
       const Strip& strip = s.strips[t];
-      if (strip.owner != g_rank) continue;
+      if (strip.owner != gRank) continue;
       MyStrip my;
       my.index = static_cast<int>(t);
       my.a = strip.a;
@@ -285,24 +290,25 @@ int allocateSystem(System& s, const Header& header) {
     return kVectors;
   }
   const long points = s.kind == SystemKind::Classifier ? s.n : s.n - 1;
-  if (g_rank != 0) {
-    if (s.kind == SystemKind::Classifier) {
+  if (gRank != 0) {
+    if (header.labelled != 0) {
       s.ownLabels = binfile::tryAllocate<double>(points);
       if (!s.ownLabels) return kVectors;
       s.labels = s.ownLabels.get();
     }
-    s.ownGammas = binfile::tryAllocate<double>(points);
-    if (!s.ownGammas) return kGammas;
-    s.gammas = s.ownGammas.get();
+    s.ownGammaReciprocals = binfile::tryAllocate<double>(points);
+    if (!s.ownGammaReciprocals) return kGammas;
+    s.gammaReciprocals = s.ownGammaReciprocals.get();
     s.vectorsP = binfile::tryAllocate<double>(static_cast<std::int64_t>(s.m) * s.n);
     if (!s.vectorsP) return kVectors;
   }
   s.active = binfile::tryAllocate<bool>(s.m);
   if (!s.active) return kVectors;
   long largestRows = s.ownRows;
-  if (g_rank == 0) {
-    std::vector<long> rows(static_cast<std::size_t>(g_ranks), 0);
-    for (const Strip& strip : s.strips) rows[static_cast<std::size_t>(strip.owner)] += strip.b - strip.a;
+  if (gRank == 0) {
+    std::vector<long> rows(static_cast<std::size_t>(gRanks), 0);
+    for (const Strip& strip : s.strips)
+      rows[static_cast<std::size_t>(strip.owner)] += strip.b - strip.a;
     largestRows = *std::max_element(rows.begin(), rows.end());
     s.fromW = binfile::tryAllocate<double>(static_cast<std::int64_t>(s.m) * s.block);
     if (!s.fromW) return kVectors;
@@ -339,13 +345,13 @@ int allocateSystem(System& s, const Header& header) {
 
 // The data of the system after everybody has its memory, then this rank's
 // part of the cache.
-void sendSystem(System& s) {
+void sendSystem(System& s, const Header& header) {
   const long points = s.kind == SystemKind::Classifier ? s.n : s.n - 1;
-  if (s.kind == SystemKind::Classifier) broadcast(const_cast<double*>(s.labels), points * 8);
-  broadcast(const_cast<double*>(s.gammas), points * 8);
-  if (g_rank != 0) {
-    s.ownKernel = createKernel(g_model.kernelType.c_str(), g_model.sigma, g_model.points,
-                               g_model.points, g_model.dimX, g_model.samples, g_model.samples);
+  if (header.labelled != 0) broadcast(const_cast<double*>(s.labels), points * 8);
+  broadcast(const_cast<double*>(s.gammaReciprocals), points * 8);
+  if (gRank != 0) {
+    s.ownKernel = createKernel(gModel.kernelType.c_str(), gModel.sigma, gModel.points,
+                               gModel.points, gModel.dimX, gModel.samples, gModel.samples);
     s.kernel = s.ownKernel.get();
   }
   if (s.stored)
@@ -384,7 +390,7 @@ void runBlock(System& s, MyStrip& my, const double* W) {
     MPI_Isend(out, static_cast<int>(values), MPI_DOUBLE, my.next, stripTag(my.index + 1),
               MPI_COMM_WORLD, &request);
     s.sends.push_back(request);
-    g_bytesSent += values * 8;
+    gBytesSent += values * 8;
   }
 }
 
@@ -453,10 +459,10 @@ void runProduct(System& s, const double* P, double* W) {
       if (arrived == 0 && !free) {
         // Nothing can go on: wait for the next arriving block of any strip.
         const double start = seconds();
-        CpuTimer timer(g_cpuWaiting);
+        CpuTimer timer(gCpuWaiting);
         MPI_Waitsome(static_cast<int>(missing.size()), missing.data(), &arrived, done.data(),
                      MPI_STATUSES_IGNORE);
-        g_waiting += seconds() - start;
+        gWaiting += seconds() - start;
       }
       for (int i = 0; i < arrived; ++i)
         *handles[static_cast<std::size_t>(done[static_cast<std::size_t>(i)])] = MPI_REQUEST_NULL;
@@ -480,22 +486,22 @@ void runProduct(System& s, const double* P, double* W) {
     MPI_Waitall(static_cast<int>(s.sends.size()), s.sends.data(), MPI_STATUSES_IGNORE);
   // The own rows' sums: each rank's strips in order, vector after vector.
   double* sums = s.ownSums.get();
-  if (g_rank != 0) {
+  if (gRank != 0) {
     std::int64_t at = 0;
     for (MyStrip& my : s.mine) {
       my.product->ownSums(sums + at);
       at += count * (my.b - my.a);
     }
     const double start = seconds();
-    CpuTimer timer(g_cpuWaiting);
+    CpuTimer timer(gCpuWaiting);
     sendDoubles(sums, count * s.ownRows, 0, kOwnSumsTag);
-    g_bytesSent += count * s.ownRows * 8;
-    g_waiting += seconds() - start;
+    gBytesSent += count * s.ownRows * 8;
+    gWaiting += seconds() - start;
     return;
   }
   const double start = seconds();
-  CpuTimer timer(g_cpuWaiting);
-  for (int r = 0; r < g_ranks; ++r) {
+  CpuTimer timer(gCpuWaiting);
+  for (int r = 0; r < gRanks; ++r) {
     long rows = 0;
     for (const Strip& strip : s.strips)
       if (strip.owner == r) rows += strip.b - strip.a;
@@ -520,12 +526,12 @@ void runProduct(System& s, const double* P, double* W) {
       at += count * length;
     }
   }
-  g_waiting += seconds() - start;
+  gWaiting += seconds() - start;
 }
 
 // The other ranks' side of a multiply: the active flags and P, then the product.
 void followMultiply(System& s) {
-  CpuTimer timer(g_working);
+  CpuTimer timer(gWorking);
   std::vector<char> flags(static_cast<std::size_t>(s.m));
   broadcast(flags.data(), s.m);
   for (int v = 0; v < s.m; ++v) s.active[v] = flags[static_cast<std::size_t>(v)] != 0;
@@ -537,7 +543,7 @@ void followMultiply(System& s) {
 // ---- Evaluation ----------------------------------------------------------
 
 long pointsBegin(int count, int r) {
-  return static_cast<long>(static_cast<std::int64_t>(count) * r / g_ranks);
+  return static_cast<long>(static_cast<std::int64_t>(count) * r / gRanks);
 }
 
 // Every rank: its share of the new points (feature-major, count_r points),
@@ -555,27 +561,27 @@ struct Evaluation {
   std::unique_ptr<double[]> all;  // rank 0: every rank's results and points in turn
 
   int allocate(const Header& header) {
-    count = static_cast<int>(header.a);
-    outputs = static_cast<int>(header.b);
-    begin = pointsBegin(count, g_rank);
-    mine = static_cast<int>(pointsBegin(count, g_rank + 1) - begin);
-    const std::int64_t n = g_model.points;
-    points = binfile::tryAllocate<double>(static_cast<std::int64_t>(mine) * g_model.dimX);
+    count = static_cast<int>(header.points);
+    outputs = static_cast<int>(header.outputs);
+    begin = pointsBegin(count, gRank);
+    mine = static_cast<int>(pointsBegin(count, gRank + 1) - begin);
+    const std::int64_t n = gModel.points;
+    points = binfile::tryAllocate<double>(static_cast<std::int64_t>(mine) * gModel.dimX);
     if (!points) return kPoints;
-    if (g_rank != 0) {
+    if (gRank != 0) {
       coefficients = binfile::tryAllocate<double>(n * outputs);
       b = binfile::tryAllocate<double>(outputs);
       if (!coefficients || !b) return kCoefficients;
     }
     results = binfile::tryAllocate<double>(static_cast<std::int64_t>(mine) * outputs);
     if (!results) return kResults;
-    if (g_rank == 0) {
+    if (gRank == 0) {
       // Room for one rank's points or results at a time.
       std::int64_t largest = 0;
-      for (int r = 0; r < g_ranks; ++r)
+      for (int r = 0; r < gRanks; ++r)
         largest =
             std::max<std::int64_t>(largest, pointsBegin(count, r + 1) - pointsBegin(count, r));
-      all = binfile::tryAllocate<double>(largest * std::max(outputs, g_model.dimX));
+      all = binfile::tryAllocate<double>(largest * std::max(outputs, gModel.dimX));
       if (!all) return kResults;
     }
     work = binfile::tryAllocate<double>(evaluationWorkSize(mine, outputs));
@@ -586,19 +592,19 @@ struct Evaluation {
   // pointsAll, coefficientsAll, bAll: rank 0's arrays; out: rank 0's results.
   void run(const double* pointsAll, const double* coefficientsAll, const double* bAll,
            double* out) {
-    const int d = g_model.dimX;
+    const int d = gModel.dimX;
     const double* coefficientsUsed = coefficientsAll;
     const double* bUsed = bAll;
-    if (g_rank != 0) {
+    if (gRank != 0) {
       coefficientsUsed = coefficients.get();
       bUsed = b.get();
     }
     broadcast(const_cast<double*>(coefficientsUsed),
-              static_cast<std::int64_t>(g_model.points) * outputs * 8);
+              static_cast<std::int64_t>(gModel.points) * outputs * 8);
     broadcast(const_cast<double*>(bUsed), static_cast<std::int64_t>(outputs) * 8);
     // The points, each rank's share feature-major, sent to it in turn.
-    if (g_rank == 0) {
-      for (int r = g_ranks - 1; r >= 0; --r) {
+    if (gRank == 0) {
+      for (int r = gRanks - 1; r >= 0; --r) {
         const long first = pointsBegin(count, r);
         const long number = pointsBegin(count, r + 1) - first;
         double* to = r == 0 ? points.get() : all.get();
@@ -611,16 +617,16 @@ struct Evaluation {
     } else {
       receiveDoubles(points.get(), static_cast<std::int64_t>(mine) * d, 0);
     }
-    auto kernel = createKernel(g_model.kernelType.c_str(), g_model.sigma, g_model.points, mine, d,
-                               g_model.samples, points.get());
-    evaluateSums(kernel.get(), g_model.points, mine, outputs, coefficientsUsed, bUsed, work.get(),
+    auto kernel = createKernel(gModel.kernelType.c_str(), gModel.sigma, gModel.points, mine, d,
+                               gModel.samples, points.get());
+    evaluateSums(kernel.get(), gModel.points, mine, outputs, coefficientsUsed, bUsed, work.get(),
                  results.get());
-    if (g_rank != 0) {
-      g_bytesSent += static_cast<std::int64_t>(mine) * outputs * 8;
+    if (gRank != 0) {
+      gBytesSent += static_cast<std::int64_t>(mine) * outputs * 8;
       sendDoubles(results.get(), static_cast<std::int64_t>(mine) * outputs, 0);
       return;
     }
-    for (int r = 0; r < g_ranks; ++r) {
+    for (int r = 0; r < gRanks; ++r) {
       const long first = pointsBegin(count, r);
       const long number = pointsBegin(count, r + 1) - first;
       const double* from = results.get();
@@ -644,10 +650,10 @@ int follow() {
     broadcastHeader(header);
     switch (header.command) {
       case kQuit:
-        g_system.reset();
-        return static_cast<int>(header.a);
+        gSystem.reset();
+        return static_cast<int>(header.status);
       case kSystem: {
-        g_system.reset();
+        gSystem.reset();
         auto s = std::unique_ptr<System>(new (std::nothrow) System());
         int what = allocateModel(header);
         if (what == kNone) what = s ? allocateSystem(*s, header) : kVectors;
@@ -656,15 +662,15 @@ int follow() {
           break;
         }
         sendModel(header);
-        sendSystem(*s);
-        g_system = std::move(s);
+        sendSystem(*s, header);
+        gSystem = std::move(s);
         break;
       }
       case kMultiply:
-        if (g_system) followMultiply(*g_system);
+        if (gSystem) followMultiply(*gSystem);
         break;
       case kRelease:
-        g_system.reset();
+        gSystem.reset();
         break;
       case kSynchronize:
         MPI_Barrier(MPI_COMM_WORLD);
@@ -688,178 +694,65 @@ int follow() {
 
 namespace {
 
-// A system is shared out when its first product is asked for, or at once
-// when its cache must be built (where the one-process run builds it).
-struct Pending {
-  SystemKind kind;
-  long n;
-  int m;
-  Kernel* kernel;
-  const double* labels;
-  const double* gammas;
-  bool stored;
-};
-std::map<const void*, Pending> g_pending;
-
-void activate(const void* owner, const Pending& p) {
-  g_system.reset();
-  Header header;
-  header.command = kSystem;
-  header.a = p.kind == SystemKind::Classifier ? 0 : 1;
-  header.b = p.n;
-  header.c = p.m;
-  header.g = p.stored ? 1 : 0;
-  describeModel(header);
-  broadcastHeader(header);
-  auto s = std::unique_ptr<System>(new (std::nothrow) System());
-  if (s) {
-    s->owner = owner;
-    s->kernel = p.kernel;
-    s->labels = p.labels;
-    s->gammas = p.gammas;
-  }
-  const int what = agree(s ? allocateSystem(*s, header) : kVectors);
-  if (what != kNone) failMemory(what);
-  sendModel(header);
-  sendSystem(*s);
-  g_system = std::move(s);
-}
-
-// The labelled product of a shared kernel matrix: its vectors with P and W
-// multiplied by their labels (exact), and the sums turned back.
-struct Shared {
-  long n = 0;
-  int m = 0;
-  std::unique_ptr<double[]> ones;
-  std::unique_ptr<double[]> P;
-  std::unique_ptr<double[]> W;
-  std::unique_ptr<bool[]> active;
-};
-std::map<const void*, std::unique_ptr<Shared>> g_shared;
+// The handle whose system the other ranks hold (rank 0).
+const SharedRows* gSystemOwner = nullptr;
 
 }  // namespace
 
-int run(int* argc, char*** argv, int (*program)(void*), void* context) {
-  MPI_Init(argc, argv);
-  MPI_Comm_rank(MPI_COMM_WORLD, &g_rank);
-  MPI_Comm_size(MPI_COMM_WORLD, &g_ranks);
-  int status = 0;
-  if (g_rank == 0) {
-    status = program(context);
-    g_system.reset();
-    g_pending.clear();
-    g_shared.clear();
-    if (g_ranks > 1) {
-      Header quit;
-      quit.command = kQuit;
-      quit.a = status;
-      broadcastHeader(quit);
-    }
-  } else {
-    status = follow();
-  }
-  MPI_Finalize();
-  return status;
+SharedRows::SharedRows(SystemKind kind, long n, int m, Kernel* kernel, const double* labels,
+                       const double* gammaReciprocals, bool stored)
+    : _kind(kind),
+      _n(n),
+      _m(m),
+      _kernel(kernel),
+      _labels(labels),
+      _gammaReciprocals(gammaReciprocals),
+      _stored(stored) {
+  // Shared out at once when the cache is to be built (where the one-process
+  // run builds it), else at the first product.
+  if (stored) activate();
 }
 
-bool distributed() {
-  return g_rank == 0 && g_ranks > 1;
-}
-
-void setModel(const char* kernelType, double sigma, int points, int dimX, const double* samples) {
-  g_model.kernelType = kernelType;
-  g_model.sigma = sigma;
-  g_model.points = points;
-  g_model.dimX = dimX;
-  g_model.samples = samples;
-  g_model.onAllRanks = false;
-}
-
-void setupSystem(const void* owner, SystemKind kind, long n, int m, Kernel* kernel,
-                 const double* labels, const double* gammaExpMin1, bool stored) {
-  if (!distributed()) return;
-  const Pending pending{kind, n, m, kernel, labels, gammaExpMin1, stored};
-  if (stored)
-    activate(owner, pending);
-  else
-    g_pending[owner] = pending;
-}
-
-void releaseSystem(const void* owner) {
-  if (!distributed()) return;
-  g_pending.erase(owner);
-  g_shared.erase(owner);
-  if (!g_system || g_system->owner != owner) return;
-  g_system.reset();
+SharedRows::~SharedRows() {
+  if (gSystemOwner != this) return;
+  gSystem.reset();
+  gSystemOwner = nullptr;
   Header header;
   header.command = kRelease;
   broadcastHeader(header);
 }
 
-void setupSharedMatrix(const void* owner, long n, int m, Kernel* kernel, const double* gammaExpMin1,
-                       bool stored) {
-  if (!distributed()) return;
-  auto shared = std::make_unique<Shared>();
-  shared->n = n;
-  shared->m = m;
-  shared->ones = binfile::allocate<double>(n, "the solver's vectors");
-  for (long i = 0; i < n; ++i) shared->ones[i] = 1.0;
-  shared->P = binfile::allocate<double>(static_cast<std::int64_t>(m) * n, "the solver's vectors");
-  shared->W = binfile::allocate<double>(static_cast<std::int64_t>(m) * n, "the solver's vectors");
-  shared->active = binfile::allocate<bool>(m, "the solver's vectors");
-  // With all labels +1 the classifier's element (1 * 1) * K(i, j), plus
-  // 1/gamma_i on the diagonal, is the shared matrix's element exactly.
-  const double* ones = shared->ones.get();
-  g_shared[owner] = std::move(shared);
-  setupSystem(owner, SystemKind::Classifier, n, m, kernel, ones, gammaExpMin1, stored);
-}
-
-bool multiplyLabelled(const void* owner, const SymmetricProduct::Vector* vectors, int count) {
-  if (!distributed()) return false;
-  const auto found = g_shared.find(owner);
-  if (found == g_shared.end()) return false;
-  Shared& shared = *found->second;
-  const long n = shared.n;
-  for (int v = 0; v < shared.m; ++v) shared.active[v] = v < count;
-  for (int v = 0; v < count; ++v) {
-    const SymmetricProduct::Vector& vector = vectors[v];
-    double* P = shared.P.get() + v * n;
-    double* W = shared.W.get() + v * n;
-    for (long i = 0; i < n; ++i) {
-      P[i] = SymmetricProduct::labelledEntry(vector.labels, i, vector.P[i]);
-      W[i] = SymmetricProduct::labelledEntry(vector.labels, i, vector.W[i]);
-    }
-  }
-  if (count > 0 && !multiply(owner, shared.P.get(), shared.W.get(), shared.active.get()))
-    return false;
-  for (int v = 0; v < count; ++v) {
-    const SymmetricProduct::Vector& vector = vectors[v];
-    const double* W = shared.W.get() + v * n;
-    for (long i = 0; i < n; ++i)
-      vector.W[i] = SymmetricProduct::labelledResult(vector.labels, i, W[i]);
-  }
-  return true;
-}
-
-void synchronize() {
-  if (!distributed()) return;
+// The other ranks give up the system they hold (if any) for this one.
+void SharedRows::activate() {
+  gSystem.reset();
+  gSystemOwner = nullptr;
   Header header;
-  header.command = kSynchronize;
+  header.command = kSystem;
+  header.estimator = _kind == SystemKind::Classifier ? 0 : 1;
+  header.order = _n;
+  header.vectors = _m;
+  header.labelled = _labels != nullptr ? 1 : 0;
+  header.stored = _stored ? 1 : 0;
+  describeModel(header);
   broadcastHeader(header);
-  MPI_Barrier(MPI_COMM_WORLD);
+  auto s = std::unique_ptr<System>(new (std::nothrow) System());
+  if (s) {
+    s->kernel = _kernel;
+    s->labels = _labels;
+    s->gammaReciprocals = _gammaReciprocals;
+  }
+  const int what = agree(s ? allocateSystem(*s, header) : kVectors);
+  if (what != kNone) failMemory(what);
+  sendModel(header);
+  sendSystem(*s, header);
+  gSystem = std::move(s);
+  gSystemOwner = this;
 }
 
-bool multiply(const void* owner, const double* P, double* W, const bool* active) {
-  if (!distributed()) return false;
-  if (!g_system || g_system->owner != owner) {
-    const auto pending = g_pending.find(owner);
-    if (pending == g_pending.end()) return false;
-    const Pending p = pending->second;
-    g_pending.erase(pending);
-    activate(owner, p);
-  }
-  System& s = *g_system;
-  CpuTimer timer(g_working);
+void SharedRows::multiply(const double* P, double* W, const bool* active) {
+  if (gSystemOwner != this) activate();
+  System& s = *gSystem;
+  CpuTimer timer(gWorking);
   Header header;
   header.command = kMultiply;
   broadcastHeader(header);
@@ -872,16 +765,62 @@ bool multiply(const void* owner, const double* P, double* W, const bool* active)
   for (int v = 0; v < s.m; ++v)
     if (s.active[v]) broadcast(const_cast<double*>(P + v * s.n), s.n * 8);
   runProduct(s, P, W);
-  return true;
+}
+
+int run(int* argc, char*** argv, int (*program)(void*), void* context) {
+  MPI_Init(argc, argv);
+  MPI_Comm_rank(MPI_COMM_WORLD, &gRank);
+  MPI_Comm_size(MPI_COMM_WORLD, &gRanks);
+  int status = 0;
+  if (gRank == 0) {
+    status = program(context);
+    gSystem.reset();
+    gSystemOwner = nullptr;
+    if (gRanks > 1) {
+      Header quit;
+      quit.command = kQuit;
+      quit.status = status;
+      broadcastHeader(quit);
+    }
+  } else {
+    status = follow();
+  }
+  MPI_Finalize();
+  return status;
+}
+
+bool distributed() {
+  return gRank == 0 && gRanks > 1;
+}
+
+bool hasModel() {
+  return gModel.samples != nullptr;
+}
+
+void setModel(const char* kernelType, double sigma, int points, int dimX, const double* samples) {
+  gModel.kernelType = kernelType;
+  gModel.sigma = sigma;
+  gModel.points = points;
+  gModel.dimX = dimX;
+  gModel.samples = samples;
+  gModel.onAllRanks = false;
+}
+
+void synchronize() {
+  if (!distributed()) return;
+  Header header;
+  header.command = kSynchronize;
+  broadcastHeader(header);
+  MPI_Barrier(MPI_COMM_WORLD);
 }
 
 bool evaluate(int count, const double* points, const double* coefficients, int outputs,
               const double* b, double* out) {
-  if (!distributed() || count == 0 || outputs == 0 || g_model.points == 0) return false;
+  if (!distributed() || count == 0 || outputs == 0 || gModel.points == 0) return false;
   Header header;
   header.command = kEvaluate;
-  header.a = count;
-  header.b = outputs;
+  header.points = count;
+  header.outputs = outputs;
   describeModel(header);
   broadcastHeader(header);
   Evaluation evaluation;
@@ -893,19 +832,19 @@ bool evaluate(int count, const double* points, const double* coefficients, int o
 }
 
 double secondsWaiting() {
-  return g_waiting;
+  return gWaiting;
 }
 double secondsWorking() {
-  return g_working - g_cpuWaiting;
+  return gWorking - gCpuWaiting;
 }
 std::int64_t bytesSent() {
-  return g_bytesSent;
+  return gBytesSent;
 }
 int rank() {
-  return g_rank;
+  return gRank;
 }
 int ranks() {
-  return g_ranks;
+  return gRanks;
 }
 
 }  // namespace cluster

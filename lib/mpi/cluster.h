@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "symproduct.h"
+#include "distribution.h"
 
 class Kernel;
 
@@ -28,33 +28,38 @@ bool distributed();
 // The model's training set and kernel, sent to the other ranks when first
 // needed. The arrays stay valid until the program ends.
 void setModel(const char* kernelType, double sigma, int points, int dimX, const double* samples);
+// True once setModel was called.
+bool hasModel();
 
-enum class SystemKind { Classifier, Approximator };
+using distribution::SystemKind;
 
-// Shares out the rows of a system of order n with m right-hand sides among
-// the ranks (and, with stored, each rank's rows of the packed triangle, at
-// once; without, when its first product is asked for).
-// labels: the classifier's labels (N of them), null for the estimator;
-// gammaExpMin1: the N reciprocals of the regularisation constants. On a
-// rank that cannot get its memory, prints rank 0's one-process message and
-// throws binfile::Failure.
-void setupSystem(const void* owner, SystemKind kind, long n, int m, Kernel* kernel,
-                 const double* labels, const double* gammaExpMin1, bool stored);
-void releaseSystem(const void* owner);
+// Rank 0's handle on a system whose rows are shared out among the ranks
+// (see distribution::shareSystem). The other ranks hold one system at a
+// time: the handle whose product is asked for makes them take its system
+// (and give up the one they held); its destruction releases it.
+class SharedRows : public distribution::SharedSystem {
+ public:
+  SharedRows(SystemKind kind, long n, int m, Kernel* kernel, const double* labels,
+             const double* gammaReciprocals, bool stored);
+  ~SharedRows() override;
+  SharedRows(const SharedRows&) = delete;
+  SharedRows& operator=(const SharedRows&) = delete;
 
-// The kernel matrix that several classifier columns share (the classifier
-// system with all labels +1), for products with per-vector labels.
-void setupSharedMatrix(const void* owner, long n, int m, Kernel* kernel, const double* gammaExpMin1,
-                       bool stored);
-// The labelled product of SymmetricProduct::multiply over owner's shared
-// matrix on every rank: P and W multiplied by their labels (exactly), the
-// product, and each sum of a row labelled -1 negated, as that product does.
-// False when owner's matrix is not shared out.
-bool multiplyLabelled(const void* owner, const SymmetricProduct::Vector* vectors, int count);
+  // W_v += A * P_v for the active vectors (all when active is null), on
+  // every rank.
+  void multiply(const double* P, double* W, const bool* active) override;
 
-// W_v += A * P_v for the active vectors (all when active is null) of owner's
-// system, on every rank. False when owner's system is not shared out.
-bool multiply(const void* owner, const double* P, double* W, const bool* active);
+ private:
+  void activate();
+
+  SystemKind _kind;
+  long _n;
+  int _m;
+  Kernel* _kernel;
+  const double* _labels;
+  const double* _gammaReciprocals;
+  bool _stored;
+};
 
 // The sums over the training points of the evaluation, the new points split
 // among the ranks. False when the run has one rank.

@@ -246,3 +246,13 @@ def test_weight_zero_points_are_left_out():
         np.testing.assert_array_equal(a.support_vectors_, X[keep])
         np.testing.assert_array_equal(a.dual_coef_, b.dual_coef_)
         np.testing.assert_array_equal(a.predict(X), b.predict(X))
+
+
+def test_a_decision_value_of_exactly_zero_gives_the_second_class():
+    # With every coefficient and the bias 0 each decision value is exactly 0:
+    # predict gives classes_[1], as classify_points gives +1 for it.
+    est = LSSVMClassifier().fit(X, np.where(Y_CLASS == 1, "b", "a"))
+    est.dual_coef_ = np.zeros_like(est.dual_coef_)
+    est.intercept_ = np.zeros_like(est.intercept_)
+    np.testing.assert_array_equal(est.decision_function(X[:5]), np.zeros(5))
+    np.testing.assert_array_equal(est.predict(X[:5]), np.array(["b"] * 5))
