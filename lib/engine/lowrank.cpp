@@ -1,0 +1,434 @@
+#include "engine/lowrank.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "binfile.h"
+#include "kernel.h"
+#include "parallel.h"
+
+namespace engine {
+
+namespace {
+
+// The loops below are compiled for each instruction set and the best one is
+// chosen when the program starts; each lane does the scalar operations of
+// its own row or column, so every level gives the same bytes.
+#define LSSVM_ENGINE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+typedef double Lanes8 __attribute__((vector_size(64)));
+
+// Below this much work (multiply-adds) a step runs on the calling thread:
+// handing it to the pool would cost more than it saves.
+constexpr double kParallelWork = 1 << 17;
+
+int threadsFor(double work) {
+  return work >= kParallelWork ? poolThreads() : 1;
+}
+
+// [begin, end) of `thread` when [0, n) is cut into `threads` pieces whose
+// bounds are multiples of 64.
+void pieceOf(long n, int thread, int threads, long& begin, long& end) {
+  const long units = (n + 63) / 64;
+  begin = units * thread / threads * 64;
+  end = units * (thread + 1) / threads * 64;
+  if (begin > n) begin = n;
+  if (end > n) end = n;
+}
+
+// Rows are worked through in pieces that stay in the first cache level
+// while the factor's columns stream past them.
+constexpr long kRowPiece = 512;
+
+// c[i] = (((c[i] - a0[i] * s0) - a1[i] * s1) - a2[i] * s2) - a3[i] * s3.
+LSSVM_ENGINE_CLONES
+void subtractFour(double* c, const double* a0, const double* a1, const double* a2, const double* a3,
+                  double s0, double s1, double s2, double s3, long count) {
+  for (long i = 0; i < count; ++i) {
+    double x = c[i];
+    x = x - a0[i] * s0;
+    x = x - a1[i] * s1;
+    x = x - a2[i] * s2;
+    x = x - a3[i] * s3;
+    c[i] = x;
+  }
+}
+
+LSSVM_ENGINE_CLONES
+void subtractOne(double* c, const double* a, double s, long count) {
+  for (long i = 0; i < count; ++i) c[i] = c[i] - a[i] * s;
+}
+
+// h[i] = (((h[i] + a0[i] * s0) + a1[i] * s1) + a2[i] * s2) + a3[i] * s3.
+LSSVM_ENGINE_CLONES
+void addFour(double* h, const double* a0, const double* a1, const double* a2, const double* a3,
+             double s0, double s1, double s2, double s3, long count) {
+  for (long i = 0; i < count; ++i) {
+    double x = h[i];
+    x = x + a0[i] * s0;
+    x = x + a1[i] * s1;
+    x = x + a2[i] * s2;
+    x = x + a3[i] * s3;
+    h[i] = x;
+  }
+}
+
+LSSVM_ENGINE_CLONES
+void addOne(double* h, const double* a, double s, long count) {
+  for (long i = 0; i < count; ++i) h[i] = h[i] + a[i] * s;
+}
+
+LSSVM_ENGINE_CLONES
+void divideAll(double* c, double divisor, long count) {
+  for (long i = 0; i < count; ++i) c[i] = c[i] / divisor;
+}
+
+// acc_q[lane] = sum over i ascending of a_q[i] * rows[8 * i + lane], from +0,
+// for q = 0 ... 3 (the columns a_q), into out[8 * q + lane].
+LSSVM_ENGINE_CLONES
+void gramFour(const double* a0, const double* a1, const double* a2, const double* a3,
+              const double* rows, long n, double* out) {
+  Lanes8 acc0 = {0, 0, 0, 0, 0, 0, 0, 0};
+  Lanes8 acc1 = acc0;
+  Lanes8 acc2 = acc0;
+  Lanes8 acc3 = acc0;
+  for (long i = 0; i < n; ++i) {
+    Lanes8 g;
+    std::memcpy(&g, rows + 8 * i, sizeof g);
+    acc0 = acc0 + a0[i] * g;
+    acc1 = acc1 + a1[i] * g;
+    acc2 = acc2 + a2[i] * g;
+    acc3 = acc3 + a3[i] * g;
+  }
+  std::memcpy(out, &acc0, sizeof acc0);
+  std::memcpy(out + 8, &acc1, sizeof acc1);
+  std::memcpy(out + 16, &acc2, sizeof acc2);
+  std::memcpy(out + 24, &acc3, sizeof acc3);
+}
+
+LSSVM_ENGINE_CLONES
+void gramOne(const double* a, const double* rows, long n, double* out) {
+  Lanes8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (long i = 0; i < n; ++i) {
+    Lanes8 g;
+    std::memcpy(&g, rows + 8 * i, sizeof g);
+    acc = acc + a[i] * g;
+  }
+  std::memcpy(out, &acc, sizeof acc);
+}
+
+// Runs f(thread, threads) on `threads` threads of the pool (or inline).
+template <class F>
+void runOn(int threads, F f) {
+  if (threads <= 1) {
+    f(0, 1);
+    return;
+  }
+  runJob(f, threads);
+}
+
+}  // namespace
+
+double LowRankFactor::workOf(long n, long rank) {
+  return static_cast<double>(n) * static_cast<double>(rank) * static_cast<double>(rank);
+}
+
+void LowRankFactor::start(Kernel* kernel, long n, long reserve) {
+  _kernel = kernel;
+  _n = n;
+  _rank = 0;
+  _L = binfile::allocate<double>(static_cast<std::int64_t>(n) * reserve, "the preconditioner");
+  _d = binfile::allocate<double>(n, "the preconditioner");
+  _chosen = binfile::allocate<bool>(n, "the preconditioner");
+  _pivots.reserve(static_cast<std::size_t>(reserve));
+  double largest = 0.0;
+  for (long i = 0; i < n; ++i) {
+    _d[i] = kernel->getKernel(static_cast<int>(i), static_cast<int>(i));
+    _chosen[i] = false;
+    if (_d[i] > largest) largest = _d[i];
+  }
+  // Below N * epsilon of the largest diagonal the remaining diagonal is the
+  // rounding of the subtractions: the kernel matrix's rank is reached.
+  _floor = static_cast<double>(n) * DBL_EPSILON * largest;
+  updateRemainder();
+}
+
+LowRankFactor::LowRankFactor(Kernel* kernel, long n, const double* gamma, const RankRule& rule)
+    : _gamma(gamma) {
+  const long reserve = rule.maxRank < n ? (rule.maxRank > 0 ? rule.maxRank : 0) : n;
+  start(kernel, n, reserve);
+  while (_rank < reserve) {
+    const long p = nextPivot();
+    if (p < 0 || !(_d[p] > _floor) || !std::isfinite(_d[p])) break;
+    if (rule.automatic && (_remainder <= rule.threshold || workOf(n, _rank + 1) > rule.flopBudget))
+      break;
+    addColumn(_rank, p);
+    ++_rank;
+    updateRemainder();
+  }
+}
+
+LowRankFactor::LowRankFactor(Kernel* kernel, long n, const double* gamma,
+                             const std::int32_t* pivots, long rank, bool* ok)
+    : _gamma(gamma) {
+  *ok = true;
+  start(kernel, n, rank);
+  while (_rank < rank) {
+    const long p = nextPivot();
+    if (p < 0 || p != pivots[_rank] || !(_d[p] > _floor) || !std::isfinite(_d[p])) {
+      *ok = false;
+      return;
+    }
+    addColumn(_rank, p);
+    ++_rank;
+    updateRemainder();
+  }
+}
+
+long LowRankFactor::nextPivot() const {
+  long best = -1;
+  for (long i = 0; i < _n; ++i)
+    if (!_chosen[i] && (best < 0 || _d[i] > _d[best])) best = i;
+  return best;
+}
+
+void LowRankFactor::updateRemainder() {
+  double largest = 0.0;
+  for (long i = 0; i < _n; ++i) {
+    if (_chosen[i]) continue;
+    const double scaled = _d[i] * _gamma[i];
+    if (scaled > largest) largest = scaled;
+  }
+  _remainder = largest;
+}
+
+void LowRankFactor::addColumn(long j, long p) {
+  const long n = _n;
+  const double l = std::sqrt(_d[p]);
+  _pivots.push_back(static_cast<std::int32_t>(p));
+  _chosen[p] = true;
+  double* L = _L.get();
+  double* column = L + j * n;
+  auto work = [&](int thread, int threads) {
+    long begin = 0;
+    long end = 0;
+    pieceOf(n, thread, threads, begin, end);
+    for (long b = begin; b < end; b += kRowPiece) {
+      const long e = b + kRowPiece < end ? b + kRowPiece : end;
+      double* c = column + b;
+      _kernel->getKernelRow(static_cast<int>(p), static_cast<int>(b), static_cast<int>(e), c);
+      long k = 0;
+      for (; k + 4 <= j; k += 4) {
+        const double* a0 = L + k * n;
+        const double* a1 = a0 + n;
+        const double* a2 = a1 + n;
+        const double* a3 = a2 + n;
+        subtractFour(c, a0 + b, a1 + b, a2 + b, a3 + b, a0[p], a1[p], a2[p], a3[p], e - b);
+      }
+      for (; k < j; ++k) {
+        const double* a = L + k * n;
+        subtractOne(c, a + b, a[p], e - b);
+      }
+      divideAll(c, l, e - b);
+      for (long i = b; i < e; ++i) {
+        if (_chosen[i]) {
+          column[i] = i == p ? l : 0.0;
+        } else {
+          const double square = column[i] * column[i];
+          _d[i] = _d[i] - square;
+        }
+      }
+    }
+  };
+  runOn(threadsFor(static_cast<double>(n) * static_cast<double>(j + 8)), work);
+  _d[p] = 0.0;
+}
+
+// ---------------------------------------------------------------------------
+
+Woodbury::Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors)
+    : _factor(factor),
+      _gamma(gamma),
+      _n(factor.size()),
+      _r(factor.rank()),
+      _maxVectors(maxVectors) {
+  const std::int64_t rr = static_cast<std::int64_t>(_r) * _r;
+  _C = binfile::allocate<double>(rr, "the preconditioner");
+  _F = binfile::allocate<double>(rr, "the preconditioner");
+  _Frow = binfile::allocate<double>(rr, "the preconditioner");
+  _g = binfile::allocate<double>(static_cast<std::int64_t>(maxVectors) * _n, "the preconditioner");
+  _h = binfile::allocate<double>(static_cast<std::int64_t>(maxVectors) * _n, "the preconditioner");
+  _s = binfile::allocate<double>(static_cast<std::int64_t>(maxVectors) * _r, "the preconditioner");
+  buildC();
+  factorC();
+  _C.reset();
+}
+
+void Woodbury::buildC() {
+  const long n = _n;
+  const long r = _r;
+  if (r == 0) return;
+  const double* L = _factor.L();
+  const long blocks = (r + 7) / 8;
+  const int threads = threadsFor(LowRankFactor::workOf(n, r) / 2);
+  // Each thread turns its blocks of eight columns l into rows of
+  // g = gamma * L(i, l) (eight values per point) and sums every column k
+  // on or below them against those rows.
+  std::vector<std::unique_ptr<double[]>> buffers(static_cast<std::size_t>(threads));
+  for (auto& b : buffers) b = binfile::allocate<double>(8 * n, "the preconditioner");
+  double* C = _C.get();
+  auto work = [&](int thread, int count) {
+    double* rows = buffers[static_cast<std::size_t>(thread)].get();
+    double out[32];
+    for (long block = 0; block < blocks; ++block) {
+      // Blocks dealt back and forth, so that every thread gets long and
+      // short ones alike.
+      const long round = block / count;
+      const long place = block % count;
+      const long owner = round % 2 == 0 ? place : count - 1 - place;
+      if (owner != thread) continue;
+      const long l0 = block * 8;
+      const long width = r - l0 < 8 ? r - l0 : 8;
+      for (long i = 0; i < n; ++i)
+        for (long q = 0; q < 8; ++q)
+          rows[8 * i + q] = q < width ? _gamma[i] * L[(l0 + q) * n + i] : 0.0;
+      long k = l0;
+      for (; k + 4 <= r; k += 4) {
+        gramFour(L + k * n, L + (k + 1) * n, L + (k + 2) * n, L + (k + 3) * n, rows, n, out);
+        for (long q = 0; q < 4; ++q)
+          for (long c = 0; c < width && l0 + c <= k + q; ++c)
+            C[(l0 + c) * r + (k + q)] = out[8 * q + c];
+      }
+      for (; k < r; ++k) {
+        gramOne(L + k * n, rows, n, out);
+        for (long c = 0; c < width && l0 + c <= k; ++c) C[(l0 + c) * r + k] = out[c];
+      }
+    }
+  };
+  runOn(threads, work);
+  for (long k = 0; k < r; ++k) C[k * r + k] = C[k * r + k] + 1.0;
+}
+
+void Woodbury::factorC() {
+  const long r = _r;
+  double* F = _F.get();
+  const double* C = _C.get();
+  for (long j = 0; j < r; ++j) {
+    double* column = F + j * r;
+    for (long i = j; i < r; ++i) column[i] = C[j * r + i];
+    long k = 0;
+    for (; k + 4 <= j; k += 4) {
+      const double* a0 = F + k * r;
+      const double* a1 = a0 + r;
+      const double* a2 = a1 + r;
+      const double* a3 = a2 + r;
+      subtractFour(column + j, a0 + j, a1 + j, a2 + j, a3 + j, a0[j], a1[j], a2[j], a3[j], r - j);
+    }
+    for (; k < j; ++k) {
+      const double* a = F + k * r;
+      subtractOne(column + j, a + j, a[j], r - j);
+    }
+    const double pivot = column[j];
+    if (!(pivot > 0.0) || !std::isfinite(pivot)) {
+      _ok = false;
+      return;
+    }
+    const double diagonal = std::sqrt(pivot);
+    column[j] = diagonal;
+    divideAll(column + j + 1, diagonal, r - j - 1);
+    for (long i = 0; i < j; ++i) column[i] = 0.0;
+  }
+  for (long i = 0; i < r; ++i)
+    for (long j = 0; j < r; ++j) _Frow[i * r + j] = F[j * r + i];
+}
+
+void Woodbury::apply(const Vector* vectors, int count) {
+  const long n = _n;
+  const long r = _r;
+  const double* L = _factor.L();
+  if (count > _maxVectors) count = _maxVectors;
+  // g = gamma * u, u = y * r.
+  for (int v = 0; v < count; ++v) {
+    const Vector& x = vectors[v];
+    double* g = _g.get() + v * n;
+    if (x.labels != nullptr) {
+      for (long i = 0; i < n; ++i) {
+        const double u = x.labels[i] * x.r[i];
+        g[i] = _gamma[i] * u;
+      }
+    } else {
+      for (long i = 0; i < n; ++i) g[i] = _gamma[i] * x.r[i];
+    }
+  }
+  const int threads = threadsFor(static_cast<double>(n) * static_cast<double>(r) * count);
+  // s = L^T g: each thread a range of columns k, each sum over all rows in order.
+  auto sums = [&](int thread, int total) {
+    long begin = 0;
+    long end = 0;
+    pieceOf(r, thread, total, begin, end);
+    for (long k = begin; k < end; ++k) {
+      const double* a = L + k * n;
+      for (int v = 0; v < count; ++v) {
+        const double* g = _g.get() + v * n;
+        double sum = 0.0;
+        for (long i = 0; i < n; ++i) {
+          const double term = a[i] * g[i];
+          sum = sum + term;
+        }
+        _s[v * r + k] = sum;
+      }
+    }
+  };
+  if (r > 0) runOn(threads, sums);
+  // t = C^-1 s in place of s, vector by vector.
+  for (int v = 0; v < count; ++v) {
+    double* w = _s.get() + v * r;
+    const double* F = _F.get();
+    for (long k = 0; k < r; ++k) {
+      w[k] = w[k] / F[k * r + k];
+      subtractOne(w + k + 1, F + k * r + k + 1, w[k], r - k - 1);
+    }
+    const double* Frow = _Frow.get();
+    for (long k = r - 1; k >= 0; --k) {
+      w[k] = w[k] / Frow[k * r + k];
+      subtractOne(w, Frow + k * r, w[k], k);
+    }
+  }
+  // h = L t and z = y * (gamma * (u - h)): each thread a range of rows.
+  auto rows = [&](int thread, int total) {
+    long begin = 0;
+    long end = 0;
+    pieceOf(n, thread, total, begin, end);
+    for (long b = begin; b < end; b += kRowPiece) {
+      const long e = b + kRowPiece < end ? b + kRowPiece : end;
+      for (int v = 0; v < count; ++v)
+        for (long i = b; i < e; ++i) _h[v * n + i] = 0.0;
+      long k = 0;
+      for (; k + 4 <= r; k += 4) {
+        const double* a0 = L + k * n + b;
+        for (int v = 0; v < count; ++v) {
+          const double* t = _s.get() + v * r;
+          addFour(_h.get() + v * n + b, a0, a0 + n, a0 + 2 * n, a0 + 3 * n, t[k], t[k + 1],
+                  t[k + 2], t[k + 3], e - b);
+        }
+      }
+      for (; k < r; ++k)
+        for (int v = 0; v < count; ++v)
+          addOne(_h.get() + v * n + b, L + k * n + b, _s[v * r + k], e - b);
+      for (int v = 0; v < count; ++v) {
+        const Vector& x = vectors[v];
+        const double* h = _h.get() + v * n;
+        for (long i = b; i < e; ++i) {
+          const double u = x.labels != nullptr ? x.labels[i] * x.r[i] : x.r[i];
+          const double difference = u - h[i];
+          const double scaled = _gamma[i] * difference;
+          x.z[i] = x.labels != nullptr ? x.labels[i] * scaled : scaled;
+        }
+      }
+    }
+  };
+  runOn(threads, rows);
+}
+
+}  // namespace engine

@@ -1,0 +1,142 @@
+// The preconditioner of the engine: a partial pivoted Cholesky factor L of
+// the kernel matrix K (K ~ L * L^T) and the inverse of M = L * L^T + D,
+// D = diag(1 / gamma_i), applied through the Woodbury identity.
+//
+// Order of operations (every number below is computed by one thread in the
+// order written, so the factor, the preconditioner and everything the solver
+// does with them are the same bytes on any number of threads and at any SIMD
+// level; lanes only ever hold values of different rows or columns):
+//
+// Factor. d_i = K(i, i) for every point i. Column j: the pivot p_j is the
+// point with the largest d_i among those not chosen yet, the lowest index
+// winning a tie; l = sqrt(d_p). For every row i: c_i = K(p, i), then
+// c_i = c_i - L(i, k) * L(p, k) for k = 0 ... j - 1 in that order (each
+// product rounded, then subtracted), then L(i, j) = c_i / l; the pivot rows
+// chosen so far get exactly 0 and row p gets exactly l. Then, for every
+// point not chosen, d_i = d_i - L(i, j) * L(i, j). The kernel values are the
+// kernel's own doubles (K(p, i) through its row interface).
+//
+// Woodbury. C = I + L^T * Gamma * L (Gamma = diag(gamma_i)), its lower
+// triangle C(k, l), l <= k: g_i = gamma_i * L(i, l); the sum of
+// L(i, k) * g_i over i = 0 ... N - 1 in order, from +0; then 1 added on the
+// diagonal. C = F * F^T by the column form of Cholesky: F(i, j) =
+// (C(i, j) - F(i, 0) * F(j, 0) - ... - F(i, j - 1) * F(j, j - 1)) / F(j, j),
+// the terms subtracted in that order, F(j, j) = sqrt of the same expression
+// for i = j.
+//
+// z = M^-1 * r = Gamma * (r - L * C^-1 * L^T * Gamma * r), and for a vector
+// with labels y (each +1 or -1): z = Y * M^-1 * (Y * r), the preconditioner
+// of the labelled matrix Y * (K + D) * Y:
+//   u_i = y_i * r_i;  g_i = gamma_i * u_i;
+//   s_k = sum over i ascending of L(i, k) * g_i, from +0;
+//   F * w = s forward: w = s; for k ascending: w_k = w_k / F(k, k), then
+//     w_i = w_i - F(i, k) * w_k for every i > k;
+//   F^T * t = w backward: t = w; for k descending: t_k = t_k / F(k, k), then
+//     t_i = t_i - F(k, i) * t_k for every i < k;
+//   h_i = sum over k ascending of L(i, k) * t_k, from +0;
+//   z_i = y_i * (gamma_i * (u_i - h_i)).
+// Without labels y_i is left out (not multiplied by 1).
+#ifndef LSSVM_ENGINE_LOWRANK_H
+#define LSSVM_ENGINE_LOWRANK_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class Kernel;
+
+namespace engine {
+
+// When the factor stops growing.
+struct RankRule {
+  long maxRank = 0;         // columns at most (memory is reserved for these)
+  bool automatic = false;   // false: exactly maxRank columns, where the kernel allows
+  double threshold = 0.0;   // automatic: stop once max d_i * gamma_i <= threshold
+  double flopBudget = 0.0;  // automatic: stop before the factor's work exceeds this
+                            // (multiply-adds of the factor and of C, see workOf)
+};
+
+class LowRankFactor {
+ public:
+  // Grows the factor of the N x N kernel matrix column by column under the
+  // rule. gamma: N values. Prints "ERROR not enough memory for the
+  // preconditioner !" and throws binfile::Failure when the N * maxRank
+  // numbers cannot be had.
+  LowRankFactor(Kernel* kernel, long n, const double* gamma, const RankRule& rule);
+  // The factor whose pivots are given (a resumed run): the same columns the
+  // growth chose, recomputed. Returns false in ok when the kernel does not
+  // give these pivots (another training set).
+  LowRankFactor(Kernel* kernel, long n, const double* gamma, const std::int32_t* pivots, long rank,
+                bool* ok);
+
+  long size() const { return _n; }
+  long rank() const { return _rank; }
+  // Column k at L() + k * N.
+  const double* L() const { return _L.get(); }
+  const std::int32_t* pivots() const { return _pivots.data(); }
+  // max over the points not chosen of d_i * gamma_i after the last column.
+  double remainder() const { return _remainder; }
+
+  // The multiply-adds of a factor of rank r over N points: the columns'
+  // updates (N * r * (r - 1) / 2) and the lower triangle of C (N * r * (r + 1) / 2).
+  static double workOf(long n, long rank);
+
+ private:
+  void start(Kernel* kernel, long n, long reserve);
+  // Adds column j with pivot p (computed on every thread of the pool).
+  void addColumn(long j, long p);
+  // The point not chosen with the largest d (lowest index on ties), -1 when none.
+  long nextPivot() const;
+  void updateRemainder();
+
+  Kernel* _kernel = nullptr;
+  long _n = 0;
+  long _rank = 0;
+  const double* _gamma = nullptr;
+  std::unique_ptr<double[]> _L;
+  std::unique_ptr<double[]> _d;
+  std::unique_ptr<bool[]> _chosen;
+  std::vector<std::int32_t> _pivots;
+  double _remainder = 0.0;
+  double _floor = 0.0;  // d at or below this is round-off: the kernel's rank is reached
+};
+
+class Woodbury {
+ public:
+  // gamma: N values. Builds C and its Cholesky factor. maxVectors: the most
+  // vectors one apply serves.
+  Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors);
+
+  struct Vector {
+    const double* r;
+    double* z;
+    const double* labels;  // null: no labels
+  };
+  // z = M^-1 r (or Y M^-1 Y r) for each vector, in the order of operations above.
+  void apply(const Vector* vectors, int count);
+
+  // False when C could not be factored (a pivot that is not a positive
+  // finite number: the numbers overflowed).
+  bool ok() const { return _ok; }
+
+ private:
+  void buildC();
+  void factorC();
+
+  const LowRankFactor& _factor;
+  const double* _gamma;
+  long _n;
+  long _r;
+  int _maxVectors;
+  std::unique_ptr<double[]> _C;     // column-major r x r, lower triangle used
+  std::unique_ptr<double[]> _F;     // column-major r x r, lower triangle
+  std::unique_ptr<double[]> _Frow;  // the same, row-major
+  std::unique_ptr<double[]> _g;     // maxVectors x N: gamma * u
+  std::unique_ptr<double[]> _s;     // maxVectors x r
+  std::unique_ptr<double[]> _h;     // maxVectors x N
+  bool _ok = true;
+};
+
+}  // namespace engine
+
+#endif
