@@ -37,6 +37,10 @@ void pieceOf(long n, int thread, int threads, long& begin, long& end) {
   if (end > n) end = n;
 }
 
+// Candidates for the next pivots whose parts one pass over the factor's
+// columns computes.
+constexpr long kCandidates = 16;
+
 // Rows are worked through in pieces that stay in the first cache level
 // while the factor's columns stream past them.
 constexpr long kRowPiece = 512;
@@ -118,6 +122,40 @@ void gramOne(const double* a, const double* rows, long n, double* out) {
   std::memcpy(out, &acc, sizeof acc);
 }
 
+// out[q] = sum over i ascending of a_q[i] * g[i], from +0, for the eight
+// columns a_q: eight independent running sums side by side.
+LSSVM_ENGINE_CLONES
+void dotEight(const double* const* a, const double* g, long n, double* out) {
+  const double* a0 = a[0];
+  const double* a1 = a[1];
+  const double* a2 = a[2];
+  const double* a3 = a[3];
+  const double* a4 = a[4];
+  const double* a5 = a[5];
+  const double* a6 = a[6];
+  const double* a7 = a[7];
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, s5 = 0.0, s6 = 0.0, s7 = 0.0;
+  for (long i = 0; i < n; ++i) {
+    const double x = g[i];
+    s0 = s0 + a0[i] * x;
+    s1 = s1 + a1[i] * x;
+    s2 = s2 + a2[i] * x;
+    s3 = s3 + a3[i] * x;
+    s4 = s4 + a4[i] * x;
+    s5 = s5 + a5[i] * x;
+    s6 = s6 + a6[i] * x;
+    s7 = s7 + a7[i] * x;
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+  out[4] = s4;
+  out[5] = s5;
+  out[6] = s6;
+  out[7] = s7;
+}
+
 // Runs f(thread, threads) on `threads` threads of the pool (or inline).
 template <class F>
 void runOn(int threads, F f) {
@@ -134,14 +172,23 @@ double LowRankFactor::workOf(long n, long rank) {
   return static_cast<double>(n) * static_cast<double>(rank) * static_cast<double>(rank);
 }
 
-void LowRankFactor::start(Kernel* kernel, long n, long reserve) {
+double LowRankFactor::predictedCost(const RankRule& rule, long rank, double remainder,
+                                    double first) {
+  const double r = static_cast<double>(rank);
+  const double fraction = first > 0.0 ? remainder / first : 0.0;
+  const double iterations =
+      rule.iterationScale * std::sqrt(1.0 + first) * std::pow(fraction, rule.exponent);
+  return rule.factorCost * r * r + iterations * (rule.productCost + rule.applyCost * r);
+}
+
+void LowRankFactor::start(Kernel* kernel, long n, long columns) {
   _kernel = kernel;
   _n = n;
   _rank = 0;
-  _L = binfile::allocate<double>(static_cast<std::int64_t>(n) * reserve, "the preconditioner");
   _d = binfile::allocate<double>(n, "the preconditioner");
   _chosen = binfile::allocate<bool>(n, "the preconditioner");
-  _pivots.reserve(static_cast<std::size_t>(reserve));
+  if (columns > 0 && !reserve(columns))
+    binfile::fail("ERROR not enough memory for the preconditioner !\n");
   double largest = 0.0;
   for (long i = 0; i < n; ++i) {
     _d[i] = kernel->getKernel(static_cast<int>(i), static_cast<int>(i));
@@ -154,19 +201,67 @@ void LowRankFactor::start(Kernel* kernel, long n, long reserve) {
   updateRemainder();
 }
 
+bool LowRankFactor::reserve(long columns) {
+  if (columns <= _capacity) return true;
+  auto grown = binfile::tryAllocate<double>(static_cast<std::int64_t>(_n) * columns);
+  if (!grown) return false;
+  if (_rank > 0)
+    std::memcpy(grown.get(), _L.get(),
+                static_cast<std::size_t>(_n) * static_cast<std::size_t>(_rank) * sizeof(double));
+  _L = std::move(grown);
+  _capacity = columns;
+  return true;
+}
+
 LowRankFactor::LowRankFactor(Kernel* kernel, long n, const double* gamma, const RankRule& rule)
     : _gamma(gamma) {
-  const long reserve = rule.maxRank < n ? (rule.maxRank > 0 ? rule.maxRank : 0) : n;
-  start(kernel, n, reserve);
-  while (_rank < reserve) {
+  const long most = rule.maxRank < n ? (rule.maxRank > 0 ? rule.maxRank : 0) : n;
+  if (!rule.automatic) {
+    // Exactly the rank asked for: its memory is had at once, or refused.
+    start(kernel, n, most);
+    while (_rank < most) {
+      const long p = nextPivot();
+      if (p < 0 || !(_d[p] > _floor) || !std::isfinite(_d[p])) break;
+      addColumn(p, nullptr, 0);
+    }
+    return;
+  }
+  // The automatic rank: room grows as the columns come, and a column that
+  // cannot have its memory ends the growth.
+  start(kernel, n, 0);
+  const double first = _mean;
+  std::vector<double> remainders{_remainder};
+  std::vector<double> means{_mean};
+  long best = 0;
+  double bestCost = predictedCost(rule, 0, _mean, first);
+  while (_rank < most && _remainder > rule.threshold) {
     const long p = nextPivot();
     if (p < 0 || !(_d[p] > _floor) || !std::isfinite(_d[p])) break;
-    if (rule.automatic && (_remainder <= rule.threshold || workOf(n, _rank + 1) > rule.flopBudget))
+    if (_rank + 1 > _capacity) {
+      long columns = _capacity > 0 ? 2 * _capacity : 64;
+      if (columns > most) columns = most;
+      if (!reserve(columns)) break;
+    }
+    addColumn(p, nullptr, 0);
+    remainders.push_back(_remainder);
+    means.push_back(_mean);
+    const double cost = predictedCost(rule, _rank, _mean, first);
+    const double r = static_cast<double>(_rank);
+    const double factorCost = rule.factorCost * r * r;
+    if (cost < bestCost) {
+      best = _rank;
+      bestCost = cost;
+    } else if (cost > 1.05 * bestCost && factorCost > 0.25 * bestCost) {
       break;
-    addColumn(_rank, p);
-    ++_rank;
-    updateRemainder();
+    }
+    if (factorCost > bestCost) break;
   }
+  if (_remainder <= rule.threshold) best = _rank;
+  // The columns past the best rank are left unused.
+  _rank = best;
+  _pivots.resize(static_cast<std::size_t>(best));
+  _remainder = remainders[static_cast<std::size_t>(best)];
+  _mean = means[static_cast<std::size_t>(best)];
 }
 
 LowRankFactor::LowRankFactor(Kernel* kernel, long n, const double* gamma,
@@ -180,9 +275,7 @@ LowRankFactor::LowRankFactor(Kernel* kernel, long n, const double* gamma,
       *ok = false;
       return;
     }
-    addColumn(_rank, p);
-    ++_rank;
-    updateRemainder();
+    addColumn(p, pivots + _rank + 1, rank - _rank - 1);
   }
 }
 
@@ -195,21 +288,109 @@ long LowRankFactor::nextPivot() const {
 
 void LowRankFactor::updateRemainder() {
   double largest = 0.0;
+  double total = 0.0;
   for (long i = 0; i < _n; ++i) {
     if (_chosen[i]) continue;
     const double scaled = _d[i] * _gamma[i];
     if (scaled > largest) largest = scaled;
+    total = total + scaled;
   }
   _remainder = largest;
+  _mean = total / static_cast<double>(_n);
 }
 
-void LowRankFactor::addColumn(long j, long p) {
+// The next column starts from the candidate's part (its kernel row less
+// the columns before the panel) when the pivot is one of the candidates;
+// otherwise a new panel starts: the parts of the pivot and of the next
+// likely pivots in one pass over the columns so far.
+void LowRankFactor::addColumn(long p, const std::int32_t* nextPivots, long known) {
+  long slot = -1;
+  for (std::size_t q = 0; q < _candidates.size(); ++q)
+    if (_candidates[q] == p) slot = static_cast<long>(q);
+  if (slot < 0) {
+    _candidates.clear();
+    _candidates.push_back(p);
+    if (nextPivots != nullptr) {
+      for (long q = 0; q < known && q + 1 < kCandidates; ++q) _candidates.push_back(nextPivots[q]);
+    } else {
+      // The points with the largest d after p (lowest index first on ties).
+      while (static_cast<long>(_candidates.size()) < kCandidates) {
+        long best = -1;
+        for (long i = 0; i < _n; ++i) {
+          if (_chosen[i]) continue;
+          bool taken = false;
+          for (long c : _candidates) taken = taken || c == i;
+          if (!taken && (best < 0 || _d[i] > _d[best])) best = i;
+        }
+        if (best < 0) break;
+        _candidates.push_back(best);
+      }
+    }
+    computeParts();
+    slot = 0;
+  }
+  finishColumn(p, _parts.get() + slot * _n);
+  _candidates[static_cast<std::size_t>(slot)] = -1;
+  ++_rank;
+  updateRemainder();
+}
+
+// part_q[i] = K(p_q, i) - L(i, 0) * L(p_q, 0) - ... - L(i, J - 1) * L(p_q, J - 1)
+// for every candidate q, J = the current rank: one pass over the columns
+// for all candidates.
+void LowRankFactor::computeParts() {
   const long n = _n;
+  const long j = _rank;
+  const long count = static_cast<long>(_candidates.size());
+  if (!_parts) _parts = binfile::allocate<double>(kCandidates * n, "the preconditioner");
+  const double* L = _L.get();
+  auto work = [&](int thread, int threads) {
+    long begin = 0;
+    long end = 0;
+    pieceOf(n, thread, threads, begin, end);
+    for (long b = begin; b < end; b += kRowPiece) {
+      const long e = b + kRowPiece < end ? b + kRowPiece : end;
+      for (long q = 0; q < count; ++q)
+        _kernel->getKernelRow(static_cast<int>(_candidates[static_cast<std::size_t>(q)]),
+                              static_cast<int>(b), static_cast<int>(e), _parts.get() + q * n + b);
+      long k = 0;
+      for (; k + 4 <= j; k += 4) {
+        const double* a0 = L + k * n;
+        const double* a1 = a0 + n;
+        const double* a2 = a1 + n;
+        const double* a3 = a2 + n;
+        for (long q = 0; q < count; ++q) {
+          const long p = _candidates[static_cast<std::size_t>(q)];
+          subtractFour(_parts.get() + q * n + b, a0 + b, a1 + b, a2 + b, a3 + b, a0[p], a1[p],
+                       a2[p], a3[p], e - b);
+        }
+      }
+      for (; k < j; ++k) {
+        const double* a = L + k * n;
+        for (long q = 0; q < count; ++q)
+          subtractOne(_parts.get() + q * n + b, a + b, a[_candidates[static_cast<std::size_t>(q)]],
+                      e - b);
+      }
+    }
+  };
+  runOn(
+      threadsFor(static_cast<double>(n) * static_cast<double>(j + 8) * static_cast<double>(count)),
+      work);
+  _partsFrom = j;
+}
+
+// Column j = the current rank, pivot p, from its part: the columns of the
+// panel before j subtracted in order, then the division, the pivot rows,
+// and the new remaining diagonal.
+void LowRankFactor::finishColumn(long p, const double* part) {
+  const long n = _n;
+  const long j = _rank;
   const double l = std::sqrt(_d[p]);
   _pivots.push_back(static_cast<std::int32_t>(p));
   _chosen[p] = true;
   double* L = _L.get();
   double* column = L + j * n;
+  const long from = _partsFrom;
   auto work = [&](int thread, int threads) {
     long begin = 0;
     long end = 0;
@@ -217,8 +398,8 @@ void LowRankFactor::addColumn(long j, long p) {
     for (long b = begin; b < end; b += kRowPiece) {
       const long e = b + kRowPiece < end ? b + kRowPiece : end;
       double* c = column + b;
-      _kernel->getKernelRow(static_cast<int>(p), static_cast<int>(b), static_cast<int>(e), c);
-      long k = 0;
+      std::memcpy(c, part + b, static_cast<std::size_t>(e - b) * sizeof(double));
+      long k = from;
       for (; k + 4 <= j; k += 4) {
         const double* a0 = L + k * n;
         const double* a1 = a0 + n;
@@ -241,7 +422,7 @@ void LowRankFactor::addColumn(long j, long p) {
       }
     }
   };
-  runOn(threadsFor(static_cast<double>(n) * static_cast<double>(j + 8)), work);
+  runOn(threadsFor(static_cast<double>(n) * static_cast<double>(j - from + 8)), work);
   _d[p] = 0.0;
 }
 
@@ -367,7 +548,13 @@ void Woodbury::apply(const Vector* vectors, int count) {
     long begin = 0;
     long end = 0;
     pieceOf(r, thread, total, begin, end);
-    for (long k = begin; k < end; ++k) {
+    long k = begin;
+    for (; k + 8 <= end; k += 8) {
+      const double* a[8];
+      for (int q = 0; q < 8; ++q) a[q] = L + (k + q) * n;
+      for (int v = 0; v < count; ++v) dotEight(a, _g.get() + v * n, n, _s.get() + v * r + k);
+    }
+    for (; k < end; ++k) {
       const double* a = L + k * n;
       for (int v = 0; v < count; ++v) {
         const double* g = _g.get() + v * n;

@@ -48,12 +48,29 @@ class Kernel;
 namespace engine {
 
 // When the factor stops growing.
+//
+// A fixed rank: exactly maxRank columns (fewer only where the kernel
+// matrix's own rank is reached). The automatic rank: the factor grows while
+// the largest remaining d_i * gamma_i is above `threshold`, and keeps the
+// rank r with the lowest predicted training cost
+//   factorCost * r^2 + iterations(r) * (productCost + applyCost * r),
+//   iterations(r) = iterationScale * sqrt(1 + mean(0))
+//                   * (mean(r) / mean(0))^exponent,
+// mean(r) being the sum of the remaining d_i * gamma_i over N after r
+// columns. It stops growing once the cost has risen 5 % above the best one
+// seen while the factor's cost has reached a quarter of it, or the factor's
+// cost alone exceeds it, or maxRank columns are reached (the cost may rise
+// for a while before it falls: the first columns of a small set cost more
+// per iteration than they save).
 struct RankRule {
-  long maxRank = 0;         // columns at most (memory is reserved for these)
-  bool automatic = false;   // false: exactly maxRank columns, where the kernel allows
-  double threshold = 0.0;   // automatic: stop once max d_i * gamma_i <= threshold
-  double flopBudget = 0.0;  // automatic: stop before the factor's work exceeds this
-                            // (multiply-adds of the factor and of C, see workOf)
+  long maxRank = 0;
+  bool automatic = false;
+  double threshold = 0.0;
+  double factorCost = 0.0;
+  double productCost = 0.0;
+  double applyCost = 0.0;
+  double iterationScale = 0.0;
+  double exponent = 1.0;
 };
 
 class LowRankFactor {
@@ -80,11 +97,18 @@ class LowRankFactor {
   // The multiply-adds of a factor of rank r over N points: the columns'
   // updates (N * r * (r - 1) / 2) and the lower triangle of C (N * r * (r + 1) / 2).
   static double workOf(long n, long rank);
+  // The rule's predicted cost of a training with this rank and remainder.
+  static double predictedCost(const RankRule& rule, long rank, double remainder, double first);
 
  private:
   void start(Kernel* kernel, long n, long reserve);
-  // Adds column j with pivot p (computed on every thread of the pool).
-  void addColumn(long j, long p);
+  // Room for at least `columns` columns; false when the memory cannot be had.
+  bool reserve(long columns);
+  // Adds the next column, pivot p (the next known pivots: nextPivots[0 ...
+  // known - 1], or null), on every thread of the pool.
+  void addColumn(long p, const std::int32_t* nextPivots, long known);
+  void computeParts();
+  void finishColumn(long p, const double* part);
   // The point not chosen with the largest d (lowest index on ties), -1 when none.
   long nextPivot() const;
   void updateRemainder();
@@ -94,10 +118,17 @@ class LowRankFactor {
   long _rank = 0;
   const double* _gamma = nullptr;
   std::unique_ptr<double[]> _L;
+  long _capacity = 0;  // columns _L has room for
   std::unique_ptr<double[]> _d;
   std::unique_ptr<bool[]> _chosen;
   std::vector<std::int32_t> _pivots;
+  // The panel: candidate pivots (-1 once used), their parts, and the
+  // column up to which the parts are reduced.
+  std::vector<long> _candidates;
+  std::unique_ptr<double[]> _parts;
+  long _partsFrom = 0;
   double _remainder = 0.0;
+  double _mean = 0.0;  // the sum over the points not chosen of d_i * gamma_i, over N
   double _floor = 0.0;  // d at or below this is round-off: the kernel's rank is reached
 };
 
