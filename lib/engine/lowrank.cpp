@@ -39,11 +39,14 @@ void pieceOf(long n, int thread, int threads, long& begin, long& end) {
 
 // Candidates for the next pivots whose parts one pass over the factor's
 // columns computes.
-constexpr long kCandidates = 16;
+constexpr long kCandidates = 32;
 
 // Rows are worked through in pieces that stay in the first cache level
 // while the factor's columns stream past them.
 constexpr long kRowPiece = 512;
+// Columns per block of the panel's pass, and the packed block of one piece.
+constexpr long kColumnBlock = 64;
+constexpr long kPackDoubles = kRowPiece * kColumnBlock;
 
 // c[i] = (((c[i] - a0[i] * s0) - a1[i] * s1) - a2[i] * s2) - a3[i] * s3.
 LSSVM_ENGINE_CLONES
@@ -156,6 +159,25 @@ void dotEight(const double* const* a, const double* g, long n, double* out) {
   out[7] = s7;
 }
 
+// For 16 candidates q and the 8 lanes of one group of rows:
+// acc[8 q + lane] = acc[8 q + lane] - pack[8 kk + lane] * s[stride kk + q],
+// for kk = 0 ... kb - 1 in order.
+LSSVM_ENGINE_CLONES
+void subtractBlock(double* acc, const double* pack, const double* s, long stride, long kb) {
+  Lanes8 a[16];
+#pragma GCC unroll 16
+  for (int q = 0; q < 16; ++q) std::memcpy(&a[q], acc + 8 * q, sizeof(Lanes8));
+  for (long kk = 0; kk < kb; ++kk) {
+    Lanes8 l;
+    std::memcpy(&l, pack + 8 * kk, sizeof l);
+    const double* sk = s + stride * kk;
+#pragma GCC unroll 16
+    for (int q = 0; q < 16; ++q) a[q] = a[q] - l * sk[q];
+  }
+#pragma GCC unroll 16
+  for (int q = 0; q < 16; ++q) std::memcpy(acc + 8 * q, &a[q], sizeof(Lanes8));
+}
+
 // Runs f(thread, threads) on `threads` threads of the pool (or inline).
 template <class F>
 void runOn(int threads, F f) {
@@ -234,6 +256,13 @@ LowRankFactor::LowRankFactor(Kernel* kernel, long n, const double* gamma, const 
   std::vector<double> means{_mean};
   long best = 0;
   double bestCost = predictedCost(rule, 0, _mean, first);
+  // Room at once for every column the factor's own cost allows (pages that
+  // are never written cost nothing); more only when that cannot be had.
+  if (rule.factorCost > 0.0) {
+    const double byCost = std::sqrt(bestCost / rule.factorCost) + 1.0;
+    long columns = byCost < static_cast<double>(most) ? static_cast<long>(byCost) : most;
+    while (columns > 0 && !reserve(columns)) columns /= 2;
+  }
   while (_rank < most && _remainder > rule.threshold) {
     const long p = nextPivot();
     if (p < 0 || !(_d[p] > _floor) || !std::isfinite(_d[p])) break;
@@ -313,18 +342,22 @@ void LowRankFactor::addColumn(long p, const std::int32_t* nextPivots, long known
     if (nextPivots != nullptr) {
       for (long q = 0; q < known && q + 1 < kCandidates; ++q) _candidates.push_back(nextPivots[q]);
     } else {
-      // The points with the largest d after p (lowest index first on ties).
-      while (static_cast<long>(_candidates.size()) < kCandidates) {
-        long best = -1;
-        for (long i = 0; i < _n; ++i) {
-          if (_chosen[i]) continue;
-          bool taken = false;
-          for (long c : _candidates) taken = taken || c == i;
-          if (!taken && (best < 0 || _d[i] > _d[best])) best = i;
+      // The points with the largest d after p (lowest index first on ties),
+      // in one pass: a list kept in that order, the last one dropped when a
+      // better one comes.
+      long top[kCandidates];
+      long found = 0;
+      for (long i = 0; i < _n; ++i) {
+        if (_chosen[i] || i == p) continue;
+        if (found == kCandidates - 1 && !(_d[i] > _d[top[found - 1]])) continue;
+        long at = found < kCandidates - 1 ? found++ : found - 1;
+        while (at > 0 && _d[i] > _d[top[at - 1]]) {
+          top[at] = top[at - 1];
+          --at;
         }
-        if (best < 0) break;
-        _candidates.push_back(best);
+        top[at] = i;
       }
+      for (long q = 0; q < found; ++q) _candidates.push_back(top[q]);
     }
     computeParts();
     slot = 0;
@@ -343,7 +376,17 @@ void LowRankFactor::computeParts() {
   const long j = _rank;
   const long count = static_cast<long>(_candidates.size());
   if (!_parts) _parts = binfile::allocate<double>(kCandidates * n, "the preconditioner");
+  if (!_packs)
+    _packs = binfile::allocate<double>(static_cast<long>(poolThreads()) * kPackDoubles,
+                                       "the preconditioner");
   const double* L = _L.get();
+  // The candidates' rows of the factor, L(p_q, k), side by side for each k.
+  _pivotRows.assign(static_cast<std::size_t>(j * kCandidates), 0.0);
+  for (long k = 0; k < j; ++k)
+    for (long q = 0; q < count; ++q)
+      _pivotRows[static_cast<std::size_t>(k * kCandidates + q)] =
+          L[k * n + _candidates[static_cast<std::size_t>(q)]];
+  const double* rows = _pivotRows.data();
   auto work = [&](int thread, int threads) {
     long begin = 0;
     long end = 0;
@@ -353,23 +396,37 @@ void LowRankFactor::computeParts() {
       for (long q = 0; q < count; ++q)
         _kernel->getKernelRow(static_cast<int>(_candidates[static_cast<std::size_t>(q)]),
                               static_cast<int>(b), static_cast<int>(e), _parts.get() + q * n + b);
-      long k = 0;
-      for (; k + 4 <= j; k += 4) {
-        const double* a0 = L + k * n;
-        const double* a1 = a0 + n;
-        const double* a2 = a1 + n;
-        const double* a3 = a2 + n;
-        for (long q = 0; q < count; ++q) {
-          const long p = _candidates[static_cast<std::size_t>(q)];
-          subtractFour(_parts.get() + q * n + b, a0 + b, a1 + b, a2 + b, a3 + b, a0[p], a1[p],
-                       a2[p], a3[p], e - b);
+      // The columns in blocks, each block's rows packed eight by eight so
+      // that a group of eight rows meets its columns in one stream; every
+      // candidate's eight running values stay in registers through a block.
+      const long groups = (e - b + 7) / 8;
+      double* pack = _packs.get() + static_cast<long>(thread) * kPackDoubles;
+      double acc[kCandidates * 8];
+      for (long k0 = 0; k0 < j; k0 += kColumnBlock) {
+        const long kb = j - k0 < kColumnBlock ? j - k0 : kColumnBlock;
+        for (long kk = 0; kk < kb; ++kk) {
+          const double* a = L + (k0 + kk) * n + b;
+          double* target = pack + kk * 8;
+          const long full = (e - b) / 8;
+          for (long g = 0; g < full; ++g) std::memcpy(target + g * kb * 8, a + 8 * g, 64);
+          for (long g = full; g < groups; ++g)
+            for (long lane = 0; lane < 8; ++lane)
+              target[g * kb * 8 + lane] = 8 * g + lane < e - b ? a[8 * g + lane] : 0.0;
         }
-      }
-      for (; k < j; ++k) {
-        const double* a = L + k * n;
-        for (long q = 0; q < count; ++q)
-          subtractOne(_parts.get() + q * n + b, a + b, a[_candidates[static_cast<std::size_t>(q)]],
-                      e - b);
+        for (long g = 0; g < groups; ++g) {
+          const long first = b + 8 * g;
+          const long width = e - first < 8 ? e - first : 8;
+          const auto bytes = static_cast<std::size_t>(width) * sizeof(double);
+          for (long q = 0; q < kCandidates; ++q) {
+            if (q < count) std::memcpy(acc + q * 8, _parts.get() + q * n + first, bytes);
+            for (long lane = q < count ? width : 0; lane < 8; ++lane) acc[q * 8 + lane] = 0.0;
+          }
+          for (long half = 0; half < count; half += 16)
+            subtractBlock(acc + half * 8, pack + g * kb * 8, rows + k0 * kCandidates + half,
+                          kCandidates, kb);
+          for (long q = 0; q < count; ++q)
+            std::memcpy(_parts.get() + q * n + first, acc + q * 8, bytes);
+        }
       }
     }
   };

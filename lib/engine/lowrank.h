@@ -14,7 +14,14 @@
 // product rounded, then subtracted), then L(i, j) = c_i / l; the pivot rows
 // chosen so far get exactly 0 and row p gets exactly l. Then, for every
 // point not chosen, d_i = d_i - L(i, j) * L(i, j). The kernel values are the
-// kernel's own doubles (K(p, i) through its row interface).
+// kernel's own doubles (K(p, i) through its row interface). The columns are
+// computed in panels: one pass over the columns so far carries the
+// subtractions of up to 32 likely next pivots (the pivot and the points
+// with the next largest d) as far as that pass goes, and each of them that
+// does become the next pivot continues from there with the panel's own
+// columns: the same operations in the same order, with the factor read once
+// for several columns. A rank below the kernel matrix's own ends where the
+// largest d is at most N * machine epsilon times the largest diagonal.
 //
 // Woodbury. C = I + L^T * Gamma * L (Gamma = diag(gamma_i)), its lower
 // triangle C(k, l), l <= k: g_i = gamma_i * L(i, l); the sum of
@@ -126,9 +133,11 @@ class LowRankFactor {
   // column up to which the parts are reduced.
   std::vector<long> _candidates;
   std::unique_ptr<double[]> _parts;
+  std::vector<double> _pivotRows;    // L(p_q, k) at k * 32 + q
+  std::unique_ptr<double[]> _packs;  // per thread: a block of rows packed by eights
   long _partsFrom = 0;
   double _remainder = 0.0;
-  double _mean = 0.0;  // the sum over the points not chosen of d_i * gamma_i, over N
+  double _mean = 0.0;   // the sum over the points not chosen of d_i * gamma_i, over N
   double _floor = 0.0;  // d at or below this is round-off: the kernel's rank is reached
 };
 
