@@ -47,6 +47,8 @@ constexpr long kRowPiece = 512;
 // Columns per block of the panel's pass, and the packed block of one piece.
 constexpr long kColumnBlock = 64;
 constexpr long kPackDoubles = kRowPiece * kColumnBlock;
+// Rows per piece of the sums of C.
+constexpr long kGramRows = 256;
 
 // c[i] = (((c[i] - a0[i] * s0) - a1[i] * s1) - a2[i] * s2) - a3[i] * s3.
 LSSVM_ENGINE_CLONES
@@ -91,15 +93,16 @@ void divideAll(double* c, double divisor, long count) {
   for (long i = 0; i < count; ++i) c[i] = c[i] / divisor;
 }
 
-// acc_q[lane] = sum over i ascending of a_q[i] * rows[8 * i + lane], from +0,
-// for q = 0 ... 3 (the columns a_q), into out[8 * q + lane].
+// acc_q[lane] = acc_q[lane] + a_q[i] * rows[8 * i + lane] for i ascending,
+// for q = 0 ... 3 (the columns a_q), acc_q[lane] at acc[8 * q + lane].
 LSSVM_ENGINE_CLONES
 void gramFour(const double* a0, const double* a1, const double* a2, const double* a3,
-              const double* rows, long n, double* out) {
-  Lanes8 acc0 = {0, 0, 0, 0, 0, 0, 0, 0};
-  Lanes8 acc1 = acc0;
-  Lanes8 acc2 = acc0;
-  Lanes8 acc3 = acc0;
+              const double* rows, long n, double* acc) {
+  Lanes8 acc0, acc1, acc2, acc3;
+  std::memcpy(&acc0, acc, sizeof acc0);
+  std::memcpy(&acc1, acc + 8, sizeof acc1);
+  std::memcpy(&acc2, acc + 16, sizeof acc2);
+  std::memcpy(&acc3, acc + 24, sizeof acc3);
   for (long i = 0; i < n; ++i) {
     Lanes8 g;
     std::memcpy(&g, rows + 8 * i, sizeof g);
@@ -108,21 +111,38 @@ void gramFour(const double* a0, const double* a1, const double* a2, const double
     acc2 = acc2 + a2[i] * g;
     acc3 = acc3 + a3[i] * g;
   }
-  std::memcpy(out, &acc0, sizeof acc0);
-  std::memcpy(out + 8, &acc1, sizeof acc1);
-  std::memcpy(out + 16, &acc2, sizeof acc2);
-  std::memcpy(out + 24, &acc3, sizeof acc3);
+  std::memcpy(acc, &acc0, sizeof acc0);
+  std::memcpy(acc + 8, &acc1, sizeof acc1);
+  std::memcpy(acc + 16, &acc2, sizeof acc2);
+  std::memcpy(acc + 24, &acc3, sizeof acc3);
 }
 
+// The same for eight columns a[0 ... 7], acc_q at acc[8 * q + lane].
 LSSVM_ENGINE_CLONES
-void gramOne(const double* a, const double* rows, long n, double* out) {
-  Lanes8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
+void gramEight(const double* const* a, const double* rows, long n, double* acc) {
+  Lanes8 s[8];
+#pragma GCC unroll 8
+  for (int q = 0; q < 8; ++q) std::memcpy(&s[q], acc + 8 * q, sizeof(Lanes8));
   for (long i = 0; i < n; ++i) {
     Lanes8 g;
     std::memcpy(&g, rows + 8 * i, sizeof g);
-    acc = acc + a[i] * g;
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) s[q] = s[q] + a[q][i] * g;
   }
-  std::memcpy(out, &acc, sizeof acc);
+#pragma GCC unroll 8
+  for (int q = 0; q < 8; ++q) std::memcpy(acc + 8 * q, &s[q], sizeof(Lanes8));
+}
+
+LSSVM_ENGINE_CLONES
+void gramOne(const double* a, const double* rows, long n, double* acc) {
+  Lanes8 sum;
+  std::memcpy(&sum, acc, sizeof sum);
+  for (long i = 0; i < n; ++i) {
+    Lanes8 g;
+    std::memcpy(&g, rows + 8 * i, sizeof g);
+    sum = sum + a[i] * g;
+  }
+  std::memcpy(acc, &sum, sizeof sum);
 }
 
 // out[q] = sum over i ascending of a_q[i] * g[i], from +0, for the eight
@@ -416,16 +436,24 @@ void LowRankFactor::computeParts() {
         for (long g = 0; g < groups; ++g) {
           const long first = b + 8 * g;
           const long width = e - first < 8 ? e - first : 8;
-          const auto bytes = static_cast<std::size_t>(width) * sizeof(double);
           for (long q = 0; q < kCandidates; ++q) {
-            if (q < count) std::memcpy(acc + q * 8, _parts.get() + q * n + first, bytes);
-            for (long lane = q < count ? width : 0; lane < 8; ++lane) acc[q * 8 + lane] = 0.0;
+            const double* from = _parts.get() + q * n + first;
+            if (q < count && width == 8)
+              std::memcpy(acc + q * 8, from, 64);
+            else
+              for (long lane = 0; lane < 8; ++lane)
+                acc[q * 8 + lane] = q < count && lane < width ? from[lane] : 0.0;
           }
           for (long half = 0; half < count; half += 16)
             subtractBlock(acc + half * 8, pack + g * kb * 8, rows + k0 * kCandidates + half,
                           kCandidates, kb);
-          for (long q = 0; q < count; ++q)
-            std::memcpy(_parts.get() + q * n + first, acc + q * 8, bytes);
+          for (long q = 0; q < count; ++q) {
+            double* to = _parts.get() + q * n + first;
+            if (width == 8)
+              std::memcpy(to, acc + q * 8, 64);
+            else
+              for (long lane = 0; lane < width; ++lane) to[lane] = acc[q * 8 + lane];
+          }
         }
       }
     }
@@ -512,39 +540,53 @@ void Woodbury::buildC() {
   const int threads = threadsFor(LowRankFactor::workOf(n, r) / 2);
   // Each thread turns its blocks of eight columns l into rows of
   // g = gamma * L(i, l) (eight values per point) and sums every column k
-  // on or below them against those rows.
+  // on or below them against those rows. The rows go by in pieces, each
+  // piece's part of the factor staying in the caches while every block
+  // takes it; each sum goes on from piece to piece in order.
   std::vector<std::unique_ptr<double[]>> buffers(static_cast<std::size_t>(threads));
-  for (auto& b : buffers) b = binfile::allocate<double>(8 * n, "the preconditioner");
-  double* C = _C.get();
+  for (auto& b : buffers) b = binfile::allocate<double>(8 * kGramRows, "the preconditioner");
+  const std::int64_t sums = blocks * r * 8;
+  auto acc = binfile::allocate<double>(sums, "the preconditioner");
+  for (std::int64_t i = 0; i < sums; ++i) acc[i] = 0.0;
   auto work = [&](int thread, int count) {
     double* rows = buffers[static_cast<std::size_t>(thread)].get();
-    double out[32];
-    for (long block = 0; block < blocks; ++block) {
-      // Blocks dealt back and forth, so that every thread gets long and
-      // short ones alike.
-      const long round = block / count;
-      const long place = block % count;
-      const long owner = round % 2 == 0 ? place : count - 1 - place;
-      if (owner != thread) continue;
-      const long l0 = block * 8;
-      const long width = r - l0 < 8 ? r - l0 : 8;
-      for (long i = 0; i < n; ++i)
-        for (long q = 0; q < 8; ++q)
-          rows[8 * i + q] = q < width ? _gamma[i] * L[(l0 + q) * n + i] : 0.0;
-      long k = l0;
-      for (; k + 4 <= r; k += 4) {
-        gramFour(L + k * n, L + (k + 1) * n, L + (k + 2) * n, L + (k + 3) * n, rows, n, out);
-        for (long q = 0; q < 4; ++q)
-          for (long c = 0; c < width && l0 + c <= k + q; ++c)
-            C[(l0 + c) * r + (k + q)] = out[8 * q + c];
-      }
-      for (; k < r; ++k) {
-        gramOne(L + k * n, rows, n, out);
-        for (long c = 0; c < width && l0 + c <= k; ++c) C[(l0 + c) * r + k] = out[c];
+    for (long b = 0; b < n; b += kGramRows) {
+      const long e = n - b < kGramRows ? n : b + kGramRows;
+      for (long block = 0; block < blocks; ++block) {
+        // Blocks dealt back and forth, so that every thread gets long and
+        // short ones alike.
+        const long round = block / count;
+        const long place = block % count;
+        const long owner = round % 2 == 0 ? place : count - 1 - place;
+        if (owner != thread) continue;
+        const long l0 = block * 8;
+        const long width = r - l0 < 8 ? r - l0 : 8;
+        for (long i = b; i < e; ++i)
+          for (long q = 0; q < 8; ++q)
+            rows[8 * (i - b) + q] = q < width ? _gamma[i] * L[(l0 + q) * n + i] : 0.0;
+        double* blockSums = acc.get() + block * r * 8;
+        long k = l0;
+        for (; k + 8 <= r; k += 8) {
+          const double* a[8];
+          for (int q = 0; q < 8; ++q) a[q] = L + (k + q) * n + b;
+          gramEight(a, rows, e - b, blockSums + k * 8);
+        }
+        for (; k + 4 <= r; k += 4)
+          gramFour(L + k * n + b, L + (k + 1) * n + b, L + (k + 2) * n + b, L + (k + 3) * n + b,
+                   rows, e - b, blockSums + k * 8);
+        for (; k < r; ++k) gramOne(L + k * n + b, rows, e - b, blockSums + k * 8);
       }
     }
   };
   runOn(threads, work);
+  double* C = _C.get();
+  for (long block = 0; block < blocks; ++block) {
+    const long l0 = block * 8;
+    const long width = r - l0 < 8 ? r - l0 : 8;
+    for (long k = l0; k < r; ++k)
+      for (long c = 0; c < width && l0 + c <= k; ++c)
+        C[(l0 + c) * r + k] = acc[(block * r + k) * 8 + c];
+  }
   for (long k = 0; k < r; ++k) C[k * r + k] = C[k * r + k] + 1.0;
 }
 
