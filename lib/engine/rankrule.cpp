@@ -33,8 +33,8 @@ RankRule automaticRank(long n, int sets, bool memoryIntensive, const std::string
   const double perElement =
       memoryIntensive ? 0.75 + s / 8.0 : 1.0 + static_cast<double>(dimX) / 16.0 + s / 8.0;
   rule.productCost = points * points / 2.0 * perElement;
-  rule.applyCost = 2.0 * points * (0.75 + s / 4.0);
-  rule.factorCost = 0.3 * points;
+  rule.applyCost = 2.0 * points * (0.25 + s / 4.0);
+  rule.factorCost = 0.25 * points;
   rule.exponent = 0.75;
   rule.iterationScale = 30.0;
   return rule;
