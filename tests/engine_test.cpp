@@ -364,6 +364,22 @@ TEST(Engine, TheTableAndTheLogAreThoseOfTheEightPrograms) {
   }
 }
 
+TEST(Engine, AClassifierWithoutColumnsWritesTheEmptyModelAsTrainClassifierDoes) {
+  Problem p = makeProblem(true, 6, 2, 8u);
+  p.y.clear();
+  TempDir mine;
+  TempDir theirs;
+  p.write(mine);
+  p.write(theirs);
+  const RunResult expected = run("train_classifier", {theirs.dir(), "RBF"});
+  ASSERT_EQ(expected.status, 0);
+  const RunResult r = run("lssvm", trainArgs(p, mine, "RBF", false));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected.out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(mine.files() == theirs.files());
+}
+
 TEST(Engine, BadArgumentsGetAMessageAndTheUsageWithNothingTouched) {
   TempDir tmp;
   Problem p = makeProblem(true, 10, 2, 1u);
