@@ -12,6 +12,7 @@
 //     8000 points at gamma = 10, where Debian's python3-sklearn is installed.
 //
 // Usage: lssvm_engine_bench [--no-sklearn]
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,15 +48,27 @@ std::string readAll(const std::string& path) {
 struct Timed {
   int status = -1;
   double seconds = 0.0;
+  double processor = 0.0;  // user and system time of the process and its threads
   std::string out;
 };
 
-// Runs a command line with its console in a file; wall-clock seconds.
+double childrenProcessorTime() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// Runs a command line with its console in a file; wall-clock seconds and
+// processor seconds (on a machine that others load as well, the processor
+// time is the steadier figure).
 Timed timed(const std::string& command, const std::string& consoleFile) {
   Timed t;
   const double start = now();
+  const double cpu = childrenProcessorTime();
   const int raw = std::system((command + " > " + consoleFile + " 2>&1").c_str());
   t.seconds = now() - start;
+  t.processor = childrenProcessorTime() - cpu;
   t.status = raw == -1 ? -1 : WEXITSTATUS(raw);
   t.out = readAll(consoleFile);
   return t;
@@ -147,6 +160,8 @@ struct Row {
   int rank = 0;
   double cgSeconds = 0.0;
   double pcgSeconds = 0.0;
+  double cgProcessor = 0.0;
+  double pcgProcessor = 0.0;
   double difference = 0.0;
   bool ok = false;
 };
@@ -164,6 +179,8 @@ Row compare(const std::string& name, double gamma, int points, const std::string
   const Timed pcg = timed(kBin + "/lssvm train classifier " + pcgDir + " RBF M", dir + "pcg.txt");
   row.cgSeconds = cg.seconds;
   row.pcgSeconds = pcg.seconds;
+  row.cgProcessor = cg.processor;
+  row.pcgProcessor = pcg.processor;
   row.cgIterations = lastIteration(cg.out);
   int iterations = 0;
   row.ok = cg.status == 0 && pcg.status == 0 && engineLine(pcg.out, row.rank, iterations);
@@ -186,16 +203,19 @@ Row compare(const std::string& name, double gamma, int points, const std::string
 }
 
 void printRow(const Row& r) {
-  std::printf("  %-26s %6g %6d | %6d %6d %6.1fx | %5d | %7.2f %7.2f %6.2f | %8.1e%s\n",
-              r.name.c_str(), r.gamma, r.points, r.cgIterations, r.pcgIterations,
-              r.pcgIterations > 0 ? static_cast<double>(r.cgIterations) / r.pcgIterations : 0.0,
-              r.rank, r.cgSeconds, r.pcgSeconds, r.cgSeconds > 0 ? r.pcgSeconds / r.cgSeconds : 0.0,
-              r.difference, r.ok ? "" : "  (a run failed)");
+  std::printf(
+      "  %-26s %6g %5d | %5d %5d %5.1fx | %5d | %6.2f %6.2f %5.2f | %6.2f %6.2f %5.2f | %7.1e%s\n",
+      r.name.c_str(), r.gamma, r.points, r.cgIterations, r.pcgIterations,
+      r.pcgIterations > 0 ? static_cast<double>(r.cgIterations) / r.pcgIterations : 0.0, r.rank,
+      r.cgSeconds, r.pcgSeconds, r.cgSeconds > 0 ? r.pcgSeconds / r.cgSeconds : 0.0, r.cgProcessor,
+      r.pcgProcessor, r.cgProcessor > 0 ? r.pcgProcessor / r.cgProcessor : 0.0, r.difference,
+      r.ok ? "" : "  (a run failed)");
   std::fflush(stdout);
 }
 
-// Seconds of SVC.fit on the training files in dir, or a negative number.
-double sklearnFit(const std::string& dir, double C, double kernelGamma) {
+// Seconds of SVC.fit on the training files in dir (wall clock, and the
+// processor time of the fit in `processor`), or a negative number.
+double sklearnFit(const std::string& dir, double C, double kernelGamma, double& processor) {
   const std::string script = dir + "svc.py";
   std::ofstream py(script);
   py << "import struct, sys, time\n"
@@ -210,14 +230,17 @@ double sklearnFit(const std::string& dir, double C, double kernelGamma) {
         "y = np.frombuffer(open(d + 'lssvm_cy.in', 'rb').read()[4:], dtype='<f8')[:n]\n"
         "model = SVC(C=float(sys.argv[2]), kernel='rbf', gamma=float(sys.argv[3]))\n"
         "t = time.perf_counter()\n"
+        "c = time.process_time()\n"
         "model.fit(X, y)\n"
-        "print(time.perf_counter() - t)\n";
+        "print(time.perf_counter() - t, time.process_time() - c)\n";
   py.close();
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, " %.17g %.17g", C, kernelGamma);
   const Timed t = timed("/usr/bin/python3 " + script + " " + dir + buffer, dir + "svc.txt");
   if (t.status != 0) return -1.0;
-  return std::atof(t.out.c_str());
+  double seconds = -1.0;
+  if (std::sscanf(t.out.c_str(), "%lf %lf", &seconds, &processor) != 2) return -1.0;
+  return seconds;
 }
 
 }  // namespace
@@ -231,10 +254,12 @@ int main(int argc, char** argv) {
   std::printf(
       "lssvm train (preconditioned CG, automatic rank) against train_classifier (plain CG),\n"
       "both with the cache (M), eps = 1e-6, RBF, one column; each a whole program run,\n"
-      "side by side. 'difference' = largest difference of the two coefficient files,\n"
-      "relative to the largest support value.\n\n");
-  std::printf("  %-26s %6s %6s | %6s %6s %7s | %5s | %7s %7s %6s | %8s\n", "set", "gamma", "N",
-              "it cg", "it pcg", "fewer", "rank", "s cg", "s pcg", "ratio", "diff.");
+      "side by side: wall-clock seconds and processor seconds (user and system time of\n"
+      "all threads). 'diff.' = largest difference of the two coefficient files, relative\n"
+      "to the largest support value.\n\n");
+  std::printf("  %-26s %6s %5s | %5s %5s %6s | %5s | %6s %6s %5s | %6s %6s %5s | %7s\n", "set",
+              "gamma", "N", "it cg", "it pcg", "fewer", "rank", "s cg", "s pcg", "ratio", "cpu cg",
+              "cpu pcg", "ratio", "diff.");
   std::fflush(stdout);
 
   std::vector<Row> rows;
@@ -257,6 +282,7 @@ int main(int argc, char** argv) {
     double gamma;
   };
   double pcgAt10 = -1.0;
+  double pcgProcessorAt10 = -1.0;
   std::string dir8000at10;
   for (const Synthetic s : {Synthetic{4000, 1000}, Synthetic{8000, 10}, Synthetic{8000, 1000}}) {
     const std::string dir =
@@ -267,16 +293,21 @@ int main(int argc, char** argv) {
     printRow(rows.back());
     if (s.n == 8000 && s.gamma == 10) {
       pcgAt10 = rows.back().pcgSeconds;
+      pcgProcessorAt10 = rows.back().pcgProcessor;
       dir8000at10 = dir;
     }
   }
   if (sklearn && !dir8000at10.empty()) {
-    const double svc = sklearnFit(dir8000at10, 10.0, 0.1);
+    double svcProcessor = 0.0;
+    const double svc = sklearnFit(dir8000at10, 10.0, 0.1, svcProcessor);
     if (svc > 0)
       std::printf(
-          "\n  scikit-learn SVC.fit (C = 10, gamma = 1/10) on the 8000 points: %.2f s;\n"
-          "  lssvm train classifier M on the same set (whole run): %.2f s (%.2fx)\n",
-          svc, pcgAt10, pcgAt10 / svc);
+          "\n  scikit-learn SVC.fit (C = 10, gamma = 1/10) on the 8000 points: %.2f s "
+          "(processor %.2f s);\n"
+          "  lssvm train classifier M on the same set (whole run): %.2f s (processor %.2f s):\n"
+          "  %.2fx the time of SVC.fit (%.2fx its processor time)\n",
+          svc, svcProcessor, pcgAt10, pcgProcessorAt10, pcgAt10 / svc,
+          pcgProcessorAt10 / svcProcessor);
     else
       std::printf("\n  scikit-learn SVC.fit: not measured (python3 with numpy and sklearn?)\n");
   }
