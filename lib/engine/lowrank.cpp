@@ -69,23 +69,49 @@ void subtractOne(double* c, const double* a, double s, long count) {
   for (long i = 0; i < count; ++i) c[i] = c[i] - a[i] * s;
 }
 
-// h[i] = (((h[i] + a0[i] * s0) + a1[i] * s1) + a2[i] * s2) + a3[i] * s3.
-LSSVM_ENGINE_CLONES
-void addFour(double* h, const double* a0, const double* a1, const double* a2, const double* a3,
-             double s0, double s1, double s2, double s3, long count) {
+// h[i] = (((h[i] + a0[i] * s0) + a1[i] * s1) + a2[i] * s2) + a3[i] * s3, the
+// columns' values widened to double exactly.
+template <class T>
+LSSVM_ENGINE_CLONES void addFour(double* h, const T* a0, const T* a1, const T* a2, const T* a3,
+                                 double s0, double s1, double s2, double s3, long count) {
   for (long i = 0; i < count; ++i) {
     double x = h[i];
-    x = x + a0[i] * s0;
-    x = x + a1[i] * s1;
-    x = x + a2[i] * s2;
-    x = x + a3[i] * s3;
+    x = x + static_cast<double>(a0[i]) * s0;
+    x = x + static_cast<double>(a1[i]) * s1;
+    x = x + static_cast<double>(a2[i]) * s2;
+    x = x + static_cast<double>(a3[i]) * s3;
     h[i] = x;
   }
 }
 
-LSSVM_ENGINE_CLONES
-void addOne(double* h, const double* a, double s, long count) {
-  for (long i = 0; i < count; ++i) h[i] = h[i] + a[i] * s;
+// The same for eight columns a[0 ... 7] and factors s[0 ... 7], in that order.
+template <class T>
+LSSVM_ENGINE_CLONES void addEight(double* h, const T* const* a, const double* s, long count) {
+  const T* a0 = a[0];
+  const T* a1 = a[1];
+  const T* a2 = a[2];
+  const T* a3 = a[3];
+  const T* a4 = a[4];
+  const T* a5 = a[5];
+  const T* a6 = a[6];
+  const T* a7 = a[7];
+  for (long i = 0; i < count; ++i) {
+    double x = h[i];
+    x = x + static_cast<double>(a0[i]) * s[0];
+    x = x + static_cast<double>(a1[i]) * s[1];
+    x = x + static_cast<double>(a2[i]) * s[2];
+    x = x + static_cast<double>(a3[i]) * s[3];
+    x = x + static_cast<double>(a4[i]) * s[4];
+    x = x + static_cast<double>(a5[i]) * s[5];
+    x = x + static_cast<double>(a6[i]) * s[6];
+    x = x + static_cast<double>(a7[i]) * s[7];
+    h[i] = x;
+  }
+}
+
+template <class T>
+LSSVM_ENGINE_CLONES void addOne(double* h, const T* a, double s, long count) {
+  for (long i = 0; i < count; ++i) h[i] = h[i] + static_cast<double>(a[i]) * s;
 }
 
 LSSVM_ENGINE_CLONES
@@ -95,9 +121,9 @@ void divideAll(double* c, double divisor, long count) {
 
 // acc_q[lane] = acc_q[lane] + a_q[i] * rows[8 * i + lane] for i ascending,
 // for q = 0 ... 3 (the columns a_q), acc_q[lane] at acc[8 * q + lane].
-LSSVM_ENGINE_CLONES
-void gramFour(const double* a0, const double* a1, const double* a2, const double* a3,
-              const double* rows, long n, double* acc) {
+template <class T>
+LSSVM_ENGINE_CLONES void gramFour(const T* a0, const T* a1, const T* a2, const T* a3,
+                                  const double* rows, long n, double* acc) {
   Lanes8 acc0, acc1, acc2, acc3;
   std::memcpy(&acc0, acc, sizeof acc0);
   std::memcpy(&acc1, acc + 8, sizeof acc1);
@@ -106,10 +132,10 @@ void gramFour(const double* a0, const double* a1, const double* a2, const double
   for (long i = 0; i < n; ++i) {
     Lanes8 g;
     std::memcpy(&g, rows + 8 * i, sizeof g);
-    acc0 = acc0 + a0[i] * g;
-    acc1 = acc1 + a1[i] * g;
-    acc2 = acc2 + a2[i] * g;
-    acc3 = acc3 + a3[i] * g;
+    acc0 = acc0 + static_cast<double>(a0[i]) * g;
+    acc1 = acc1 + static_cast<double>(a1[i]) * g;
+    acc2 = acc2 + static_cast<double>(a2[i]) * g;
+    acc3 = acc3 + static_cast<double>(a3[i]) * g;
   }
   std::memcpy(acc, &acc0, sizeof acc0);
   std::memcpy(acc + 8, &acc1, sizeof acc1);
@@ -118,8 +144,8 @@ void gramFour(const double* a0, const double* a1, const double* a2, const double
 }
 
 // The same for eight columns a[0 ... 7], acc_q at acc[8 * q + lane].
-LSSVM_ENGINE_CLONES
-void gramEight(const double* const* a, const double* rows, long n, double* acc) {
+template <class T>
+LSSVM_ENGINE_CLONES void gramEight(const T* const* a, const double* rows, long n, double* acc) {
   Lanes8 s[8];
 #pragma GCC unroll 8
   for (int q = 0; q < 8; ++q) std::memcpy(&s[q], acc + 8 * q, sizeof(Lanes8));
@@ -127,56 +153,84 @@ void gramEight(const double* const* a, const double* rows, long n, double* acc) 
     Lanes8 g;
     std::memcpy(&g, rows + 8 * i, sizeof g);
 #pragma GCC unroll 8
-    for (int q = 0; q < 8; ++q) s[q] = s[q] + a[q][i] * g;
+    for (int q = 0; q < 8; ++q) s[q] = s[q] + static_cast<double>(a[q][i]) * g;
   }
 #pragma GCC unroll 8
   for (int q = 0; q < 8; ++q) std::memcpy(acc + 8 * q, &s[q], sizeof(Lanes8));
 }
 
-LSSVM_ENGINE_CLONES
-void gramOne(const double* a, const double* rows, long n, double* acc) {
+template <class T>
+LSSVM_ENGINE_CLONES void gramOne(const T* a, const double* rows, long n, double* acc) {
   Lanes8 sum;
   std::memcpy(&sum, acc, sizeof sum);
   for (long i = 0; i < n; ++i) {
     Lanes8 g;
     std::memcpy(&g, rows + 8 * i, sizeof g);
-    sum = sum + a[i] * g;
+    sum = sum + static_cast<double>(a[i]) * g;
   }
   std::memcpy(acc, &sum, sizeof sum);
 }
 
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef long long Index8 __attribute__((vector_size(64)));
+
+__attribute__((always_inline)) inline void loadLanes(Lanes8& x, const double* p) {
+  std::memcpy(&x, p, sizeof x);
+}
+
+__attribute__((always_inline)) inline void loadLanes(Lanes8& x, const float* p) {
+  Floats8 f;
+  std::memcpy(&f, p, sizeof f);
+  x = __builtin_convertvector(f, Lanes8);
+}
+
 // out[q] = sum over i ascending of a_q[i] * g[i], from +0, for the eight
-// columns a_q: eight independent running sums side by side.
-LSSVM_ENGINE_CLONES
-void dotEight(const double* const* a, const double* g, long n, double* out) {
-  const double* a0 = a[0];
-  const double* a1 = a[1];
-  const double* a2 = a[2];
-  const double* a3 = a[3];
-  const double* a4 = a[4];
-  const double* a5 = a[5];
-  const double* a6 = a[6];
-  const double* a7 = a[7];
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, s5 = 0.0, s6 = 0.0, s7 = 0.0;
-  for (long i = 0; i < n; ++i) {
-    const double x = g[i];
-    s0 = s0 + a0[i] * x;
-    s1 = s1 + a1[i] * x;
-    s2 = s2 + a2[i] * x;
-    s3 = s3 + a3[i] * x;
-    s4 = s4 + a4[i] * x;
-    s5 = s5 + a5[i] * x;
-    s6 = s6 + a6[i] * x;
-    s7 = s7 + a7[i] * x;
+// columns a_q, one lane each: eight rows of the eight columns are turned
+// around in registers, so that each lane takes its column's terms row
+// after row.
+template <class T>
+LSSVM_ENGINE_CLONES void dotEight(const T* const* a, const double* g, long n, double* out) {
+  const Index8 even = {0, 8, 2, 10, 4, 12, 6, 14};
+  const Index8 odd = {1, 9, 3, 11, 5, 13, 7, 15};
+  const Index8 low2 = {0, 1, 8, 9, 4, 5, 12, 13};
+  const Index8 high2 = {2, 3, 10, 11, 6, 7, 14, 15};
+  const Index8 low4 = {0, 1, 2, 3, 8, 9, 10, 11};
+  const Index8 high4 = {4, 5, 6, 7, 12, 13, 14, 15};
+  Lanes8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
+  long i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Lanes8 r[8];
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) loadLanes(r[q], a[q] + i);
+    Lanes8 t[8];
+#pragma GCC unroll 4
+    for (int q = 0; q < 8; q += 2) {
+      t[q] = __builtin_shuffle(r[q], r[q + 1], even);
+      t[q + 1] = __builtin_shuffle(r[q], r[q + 1], odd);
+    }
+    Lanes8 u[8];
+#pragma GCC unroll 2
+    for (int base = 0; base < 8; base += 4) {
+      u[base] = __builtin_shuffle(t[base], t[base + 2], low2);
+      u[base + 2] = __builtin_shuffle(t[base], t[base + 2], high2);
+      u[base + 1] = __builtin_shuffle(t[base + 1], t[base + 3], low2);
+      u[base + 3] = __builtin_shuffle(t[base + 1], t[base + 3], high2);
+    }
+    Lanes8 v[8];
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+      v[q] = __builtin_shuffle(u[q], u[q + 4], low4);
+      v[q + 4] = __builtin_shuffle(u[q], u[q + 4], high4);
+    }
+    // v[row][q] = a_q[i + row].
+#pragma GCC unroll 8
+    for (int row = 0; row < 8; ++row) acc = acc + v[row] * g[i + row];
   }
-  out[0] = s0;
-  out[1] = s1;
-  out[2] = s2;
-  out[3] = s3;
-  out[4] = s4;
-  out[5] = s5;
-  out[6] = s6;
-  out[7] = s7;
+  double sums[8];
+  std::memcpy(sums, &acc, sizeof sums);
+  for (; i < n; ++i)
+    for (int q = 0; q < 8; ++q) sums[q] = sums[q] + static_cast<double>(a[q][i]) * g[i];
+  for (int q = 0; q < 8; ++q) out[q] = sums[q];
 }
 
 // For 16 candidates q and the 8 lanes of one group of rows:
@@ -520,6 +574,10 @@ Woodbury::Woodbury(const LowRankFactor& factor, const double* gamma, int maxVect
       _r(factor.rank()),
       _maxVectors(maxVectors) {
   const std::int64_t rr = static_cast<std::int64_t>(_r) * _r;
+  const std::int64_t values = static_cast<std::int64_t>(_n) * _r;
+  _L = binfile::allocate<float>(values, "the preconditioner");
+  const double* columns = factor.L();
+  for (std::int64_t i = 0; i < values; ++i) _L[i] = static_cast<float>(columns[i]);
   _C = binfile::allocate<double>(rr, "the preconditioner");
   _F = binfile::allocate<double>(rr, "the preconditioner");
   _Frow = binfile::allocate<double>(rr, "the preconditioner");
@@ -535,7 +593,7 @@ void Woodbury::buildC() {
   const long n = _n;
   const long r = _r;
   if (r == 0) return;
-  const double* L = _factor.L();
+  const float* L = _L.get();
   const long blocks = (r + 7) / 8;
   const int threads = threadsFor(LowRankFactor::workOf(n, r) / 2);
   // Each thread turns its blocks of eight columns l into rows of
@@ -563,11 +621,12 @@ void Woodbury::buildC() {
         const long width = r - l0 < 8 ? r - l0 : 8;
         for (long i = b; i < e; ++i)
           for (long q = 0; q < 8; ++q)
-            rows[8 * (i - b) + q] = q < width ? _gamma[i] * L[(l0 + q) * n + i] : 0.0;
+            rows[8 * (i - b) + q] =
+                q < width ? _gamma[i] * static_cast<double>(L[(l0 + q) * n + i]) : 0.0;
         double* blockSums = acc.get() + block * r * 8;
         long k = l0;
         for (; k + 8 <= r; k += 8) {
-          const double* a[8];
+          const float* a[8];
           for (int q = 0; q < 8; ++q) a[q] = L + (k + q) * n + b;
           gramEight(a, rows, e - b, blockSums + k * 8);
         }
@@ -626,7 +685,7 @@ void Woodbury::factorC() {
 void Woodbury::apply(const Vector* vectors, int count) {
   const long n = _n;
   const long r = _r;
-  const double* L = _factor.L();
+  const float* L = _L.get();
   if (count > _maxVectors) count = _maxVectors;
   // g = gamma * u, u = y * r.
   for (int v = 0; v < count; ++v) {
@@ -649,17 +708,17 @@ void Woodbury::apply(const Vector* vectors, int count) {
     pieceOf(r, thread, total, begin, end);
     long k = begin;
     for (; k + 8 <= end; k += 8) {
-      const double* a[8];
+      const float* a[8];
       for (int q = 0; q < 8; ++q) a[q] = L + (k + q) * n;
       for (int v = 0; v < count; ++v) dotEight(a, _g.get() + v * n, n, _s.get() + v * r + k);
     }
     for (; k < end; ++k) {
-      const double* a = L + k * n;
+      const float* a = L + k * n;
       for (int v = 0; v < count; ++v) {
         const double* g = _g.get() + v * n;
         double sum = 0.0;
         for (long i = 0; i < n; ++i) {
-          const double term = a[i] * g[i];
+          const double term = static_cast<double>(a[i]) * g[i];
           sum = sum + term;
         }
         _s[v * r + k] = sum;
@@ -691,8 +750,14 @@ void Woodbury::apply(const Vector* vectors, int count) {
       for (int v = 0; v < count; ++v)
         for (long i = b; i < e; ++i) _h[v * n + i] = 0.0;
       long k = 0;
+      for (; k + 8 <= r; k += 8) {
+        const float* a[8];
+        for (int q = 0; q < 8; ++q) a[q] = L + (k + q) * n + b;
+        for (int v = 0; v < count; ++v)
+          addEight(_h.get() + v * n + b, a, _s.get() + v * r + k, e - b);
+      }
       for (; k + 4 <= r; k += 4) {
-        const double* a0 = L + k * n + b;
+        const float* a0 = L + k * n + b;
         for (int v = 0; v < count; ++v) {
           const double* t = _s.get() + v * r;
           addFour(_h.get() + v * n + b, a0, a0 + n, a0 + 2 * n, a0 + 3 * n, t[k], t[k + 1],

@@ -23,13 +23,21 @@
 // for several columns. A rank below the kernel matrix's own ends where the
 // largest d is at most N * machine epsilon times the largest diagonal.
 //
-// Woodbury. C = I + L^T * Gamma * L (Gamma = diag(gamma_i)), its lower
+// Woodbury (L standing for L~ from here on). C = I + L^T * Gamma * L
+// (Gamma = diag(gamma_i)), its lower
 // triangle C(k, l), l <= k: g_i = gamma_i * L(i, l); the sum of
 // L(i, k) * g_i over i = 0 ... N - 1 in order, from +0; then 1 added on the
 // diagonal. C = F * F^T by the column form of Cholesky: F(i, j) =
 // (C(i, j) - F(i, 0) * F(j, 0) - ... - F(i, j - 1) * F(j, j - 1)) / F(j, j),
 // the terms subtracted in that order, F(j, j) = sqrt of the same expression
 // for i = j.
+//
+// The preconditioner keeps the factor in single precision, L~ = L with each
+// value rounded to float, and everything below uses L~ (widened to double
+// exactly): M = L~ * L~^T + D exactly, with half the memory traffic per
+// application. (The rounding perturbs L * L^T by about 1e-7 of the kernel's
+// size; where that matters against 1/gamma the rank rule has already
+// stopped, or M stays a sound, slightly weaker preconditioner.)
 //
 // z = M^-1 * r = Gamma * (r - L * C^-1 * L^T * Gamma * r), and for a vector
 // with labels y (each +1 or -1): z = Y * M^-1 * (Y * r), the preconditioner
@@ -95,8 +103,16 @@ class LowRankFactor {
 
   long size() const { return _n; }
   long rank() const { return _rank; }
-  // Column k at L() + k * N.
+  // Column k at L() + k * N (until releaseColumns()).
   const double* L() const { return _L.get(); }
+  // Frees the columns once the preconditioner has its own copy; the rank
+  // and the pivots stay.
+  void releaseColumns() {
+    _L.reset();
+    _parts.reset();
+    _packs.reset();
+    _capacity = 0;
+  }
   const std::int32_t* pivots() const { return _pivots.data(); }
   // max over the points not chosen of d_i * gamma_i after the last column.
   double remainder() const { return _remainder; }
@@ -168,6 +184,7 @@ class Woodbury {
   long _n;
   long _r;
   int _maxVectors;
+  std::unique_ptr<float[]> _L;      // the factor in single precision, column-major
   std::unique_ptr<double[]> _C;     // column-major r x r, lower triangle used
   std::unique_ptr<double[]> _F;     // column-major r x r, lower triangle
   std::unique_ptr<double[]> _Frow;  // the same, row-major

@@ -282,6 +282,7 @@ int trainLoaded(LSSVM& model, const TrainOptions& options) {
   Woodbury preconditioner(*factor, gamma.get(), sets);
   if (!preconditioner.ok())
     binfile::failFile("numbers overflowed during training", model.samplesFile());
+  factor->releaseColumns();
 
   resetLog(logPath);
   const std::int64_t limit =
