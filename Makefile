@@ -24,6 +24,7 @@ demo: build
 
 bench: build
 	@$(BUILD)/bench/lssvm_bench
+	@$(BUILD)/bench/lssvm_engine_bench
 
 # The MPI product on 1 and 2 ranks, next to this machine's two-process factor.
 bench-mpi: build

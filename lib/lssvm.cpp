@@ -149,6 +149,14 @@ void LSSVM::writeCoefficients(const std::string& path) {
   if (!out.commit()) fail("ERROR writing " + path + " !\n");
 }
 
+void LSSVM::storeCoefficients(const double* b, const double* alfa, const std::string& path) {
+  ensureBias();
+  for (int t = 0; t < _dimY; ++t) _b[t] = b[t];
+  const std::int64_t count = static_cast<std::int64_t>(_dimY) * _size;
+  for (std::int64_t i = 0; i < count; ++i) _alfa[i] = alfa[i];
+  writeCoefficients(path);
+}
+
 void LSSVM::ctrain(bool useRestartValues, bool useOnlyInitialGuess) {
   printBanner(Title::Classifier);
   if (_size == 0) failFile("no training points", _fileNameX);

@@ -51,6 +51,30 @@ class LSSVM {
   const double* b() const { return _b.get(); }
   const double* alfa() const { return _alfa.get(); }
 
+  // ---- For other training engines (the preconditioned one): the loaded
+  // training set and parameters, read-only, and the coefficient file. ----
+  const double* targets() const { return _Y.get(); }
+  // One value per point when weightedGamma(), else one value for all.
+  const double* gammas() const { return _gamma.get(); }
+  bool weightedGamma() const { return _weightedGamma; }
+  double sigma() const { return _sigma; }
+  double eps() const { return _eps; }
+  double deltaStop() const { return _deltaFi; }
+  int maxIter() const { return _maxIter; }
+  Kernel* kernel() const { return _kernel.get(); }
+  const std::string& samplesFile() const { return _fileNameX; }
+  const std::string& targetsFile() const { return _fileNameY; }
+  const std::string& parametersFile() const { return _fileNameParams; }
+  // The banner that training prints first.
+  static void printTrainingBanner(bool classifier) {
+    printBanner(classifier ? Title::Classifier : Title::Approximator);
+  }
+  // Takes b (dimY values) and alfa (dimY * size values) as the model and
+  // writes them to path as the training programs do (".part", then rename;
+  // their messages on failure, and binfile::Failure).
+  void storeCoefficients(const double* b, const double* alfa, const std::string& path);
+  // ---- end of the block for other engines ----
+
  private:
   enum class Title { Classifier, Estimator };
   static void printBanner(Title title);

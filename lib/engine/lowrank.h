@@ -1,0 +1,199 @@
+// The preconditioner of the engine: a partial pivoted Cholesky factor L of
+// the kernel matrix K (K ~ L * L^T) and the inverse of M = L * L^T + D,
+// D = diag(1 / gamma_i), applied through the Woodbury identity.
+//
+// Order of operations (every number below is computed by one thread in the
+// order written, so the factor, the preconditioner and everything the solver
+// does with them are the same bytes on any number of threads and at any SIMD
+// level; lanes only ever hold values of different rows or columns):
+//
+// Factor. d_i = K(i, i) for every point i. Column j: the pivot p_j is the
+// point with the largest d_i among those not chosen yet, the lowest index
+// winning a tie; l = sqrt(d_p). For every row i: c_i = K(p, i), then
+// c_i = c_i - L(i, k) * L(p, k) for k = 0 ... j - 1 in that order (each
+// product rounded, then subtracted), then L(i, j) = c_i / l; the pivot rows
+// chosen so far get exactly 0 and row p gets exactly l. Then, for every
+// point not chosen, d_i = d_i - L(i, j) * L(i, j). The kernel values are the
+// kernel's own doubles (K(p, i) through its row interface). The columns are
+// computed in panels: one pass over the columns so far carries the
+// subtractions of up to 32 likely next pivots (the pivot and the points
+// with the next largest d) as far as that pass goes, and each of them that
+// does become the next pivot continues from there with the panel's own
+// columns: the same operations in the same order, with the factor read once
+// for several columns. A rank below the kernel matrix's own ends where the
+// largest d is at most N * machine epsilon times the largest diagonal.
+//
+// Woodbury (L standing for L~ from here on). C = I + L^T * Gamma * L
+// (Gamma = diag(gamma_i)), its lower
+// triangle C(k, l), l <= k: g_i = gamma_i * L(i, l); the sum of
+// L(i, k) * g_i over i = 0 ... N - 1 in order, from +0; then 1 added on the
+// diagonal. C = F * F^T by the column form of Cholesky: F(i, j) =
+// (C(i, j) - F(i, 0) * F(j, 0) - ... - F(i, j - 1) * F(j, j - 1)) / F(j, j),
+// the terms subtracted in that order, F(j, j) = sqrt of the same expression
+// for i = j.
+//
+// The preconditioner keeps the factor in single precision, L~ = L with each
+// value rounded to float, and everything below uses L~ (widened to double
+// exactly): M = L~ * L~^T + D exactly, with half the memory traffic per
+// application. (The rounding perturbs L * L^T by about 1e-7 of the kernel's
+// size; where that matters against 1/gamma the rank rule has already
+// stopped, or M stays a sound, slightly weaker preconditioner.)
+//
+// z = M^-1 * r = Gamma * (r - L * C^-1 * L^T * Gamma * r), and for a vector
+// with labels y (each +1 or -1): z = Y * M^-1 * (Y * r), the preconditioner
+// of the labelled matrix Y * (K + D) * Y:
+//   u_i = y_i * r_i;  g_i = gamma_i * u_i;
+//   s_k = sum over i ascending of L(i, k) * g_i, from +0;
+//   F * w = s forward: w = s; for k ascending: w_k = w_k / F(k, k), then
+//     w_i = w_i - F(i, k) * w_k for every i > k;
+//   F^T * t = w backward: t = w; for k descending: t_k = t_k / F(k, k), then
+//     t_i = t_i - F(k, i) * t_k for every i < k;
+//   h_i = sum over k ascending of L(i, k) * t_k, from +0;
+//   z_i = y_i * (gamma_i * (u_i - h_i)).
+// Without labels y_i is left out (not multiplied by 1).
+#ifndef LSSVM_ENGINE_LOWRANK_H
+#define LSSVM_ENGINE_LOWRANK_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class Kernel;
+
+namespace engine {
+
+// When the factor stops growing.
+//
+// A fixed rank: exactly maxRank columns (fewer only where the kernel
+// matrix's own rank is reached). The automatic rank: the factor grows while
+// the largest remaining d_i * gamma_i is above `threshold`, and keeps the
+// rank r with the lowest predicted training cost
+//   factorCost * r^2 + iterations(r) * (productCost + applyCost * r),
+//   iterations(r) = iterationScale * sqrt(1 + mean(0))
+//                   * (mean(r) / mean(0))^exponent,
+// mean(r) being the sum of the remaining d_i * gamma_i over N after r
+// columns. It stops growing once the cost has risen 5 % above the best one
+// seen while the factor's cost has reached a quarter of it, or the factor's
+// cost alone exceeds it, or maxRank columns are reached (the cost may rise
+// for a while before it falls: the first columns of a small set cost more
+// per iteration than they save).
+struct RankRule {
+  long maxRank = 0;
+  bool automatic = false;
+  double threshold = 0.0;
+  double factorCost = 0.0;
+  double productCost = 0.0;
+  double applyCost = 0.0;
+  double iterationScale = 0.0;
+  double exponent = 1.0;
+};
+
+class LowRankFactor {
+ public:
+  // Grows the factor of the N x N kernel matrix column by column under the
+  // rule. gamma: N values. Prints "ERROR not enough memory for the
+  // preconditioner !" and throws binfile::Failure when the N * maxRank
+  // numbers cannot be had.
+  LowRankFactor(Kernel* kernel, long n, const double* gamma, const RankRule& rule);
+  // The factor whose pivots are given (a resumed run): the same columns the
+  // growth chose, recomputed. Returns false in ok when the kernel does not
+  // give these pivots (another training set).
+  LowRankFactor(Kernel* kernel, long n, const double* gamma, const std::int32_t* pivots, long rank,
+                bool* ok);
+
+  long size() const { return _n; }
+  long rank() const { return _rank; }
+  // Column k at L() + k * N (until releaseColumns()).
+  const double* L() const { return _L.get(); }
+  // Frees the columns once the preconditioner has its own copy; the rank
+  // and the pivots stay.
+  void releaseColumns() {
+    _L.reset();
+    _parts.reset();
+    _packs.reset();
+    _capacity = 0;
+  }
+  const std::int32_t* pivots() const { return _pivots.data(); }
+  // max over the points not chosen of d_i * gamma_i after the last column.
+  double remainder() const { return _remainder; }
+
+  // The multiply-adds of a factor of rank r over N points: the columns'
+  // updates (N * r * (r - 1) / 2) and the lower triangle of C (N * r * (r + 1) / 2).
+  static double workOf(long n, long rank);
+  // The rule's predicted cost of a training with this rank and remainder.
+  static double predictedCost(const RankRule& rule, long rank, double remainder, double first);
+
+ private:
+  void start(Kernel* kernel, long n, long reserve);
+  // Room for at least `columns` columns; false when the memory cannot be had.
+  bool reserve(long columns);
+  // Adds the next column, pivot p (the next known pivots: nextPivots[0 ...
+  // known - 1], or null), on every thread of the pool.
+  void addColumn(long p, const std::int32_t* nextPivots, long known);
+  void computeParts();
+  void finishColumn(long p, const double* part);
+  // The point not chosen with the largest d (lowest index on ties), -1 when none.
+  long nextPivot() const;
+  void updateRemainder();
+
+  Kernel* _kernel = nullptr;
+  long _n = 0;
+  long _rank = 0;
+  const double* _gamma = nullptr;
+  std::unique_ptr<double[]> _L;
+  long _capacity = 0;  // columns _L has room for
+  std::unique_ptr<double[]> _d;
+  std::unique_ptr<bool[]> _chosen;
+  std::vector<std::int32_t> _pivots;
+  // The panel: candidate pivots (-1 once used), their parts, and the
+  // column up to which the parts are reduced.
+  std::vector<long> _candidates;
+  std::unique_ptr<double[]> _parts;
+  std::vector<double> _pivotRows;    // L(p_q, k) at k * 32 + q
+  std::unique_ptr<double[]> _packs;  // per thread: a block of rows packed by eights
+  long _partsFrom = 0;
+  double _remainder = 0.0;
+  double _mean = 0.0;   // the sum over the points not chosen of d_i * gamma_i, over N
+  double _floor = 0.0;  // d at or below this is round-off: the kernel's rank is reached
+};
+
+class Woodbury {
+ public:
+  // gamma: N values. Builds C and its Cholesky factor. maxVectors: the most
+  // vectors one apply serves.
+  Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors);
+
+  struct Vector {
+    const double* r;
+    double* z;
+    const double* labels;  // null: no labels
+  };
+  // z = M^-1 r (or Y M^-1 Y r) for each vector, in the order of operations above.
+  void apply(const Vector* vectors, int count);
+
+  // False when C could not be factored (a pivot that is not a positive
+  // finite number: the numbers overflowed).
+  bool ok() const { return _ok; }
+
+ private:
+  void buildC();
+  void factorC();
+
+  const LowRankFactor& _factor;
+  const double* _gamma;
+  long _n;
+  long _r;
+  int _maxVectors;
+  std::unique_ptr<float[]> _L;      // the factor in single precision, column-major
+  std::unique_ptr<double[]> _C;     // column-major r x r, lower triangle used
+  std::unique_ptr<double[]> _F;     // column-major r x r, lower triangle
+  std::unique_ptr<double[]> _Frow;  // the same, row-major
+  std::unique_ptr<double[]> _g;     // maxVectors x N: gamma * u
+  std::unique_ptr<double[]> _s;     // maxVectors x r
+  std::unique_ptr<double[]> _h;     // maxVectors x N
+  bool _ok = true;
+};
+
+}  // namespace engine
+
+#endif

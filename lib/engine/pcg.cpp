@@ -1,0 +1,204 @@
+#include "engine/pcg.h"
+
+#include <cmath>
+
+#include "binfile.h"
+#include "engine/progress.h"
+
+namespace engine {
+
+namespace {
+
+// x + (a * p) / divisor with the product and quotient in long double; only
+// the stored result is rounded to double.
+inline double extendedStep(double a, double p, double divisor, double x) {
+  const long double temp1 = static_cast<long double>(a) * static_cast<long double>(p);
+  const long double temp2 = temp1 / static_cast<long double>(divisor);
+  return static_cast<double>(temp2 + static_cast<long double>(x));
+}
+
+inline double extendedStepSubtract(double a, double w, double divisor, double r) {
+  const long double temp1 = static_cast<long double>(a) * static_cast<long double>(w);
+  const long double temp2 = temp1 / static_cast<long double>(divisor);
+  return static_cast<double>(static_cast<long double>(r) - temp2);
+}
+
+double dot(const double* a, const double* b, long n) {
+  double sum = 0.0;
+  for (long i = 0; i < n; ++i) {
+    const double term = a[i] * b[i];
+    sum = term + sum;
+  }
+  return sum;
+}
+
+}  // namespace
+
+BlockPCG::BlockPCG(long n, const std::vector<Set>& sets, double eps, double deltaStop,
+                   ClassifierKernelMatrix& matrix, Woodbury& preconditioner)
+    : _n(n),
+      _sets(static_cast<int>(sets.size())),
+      _info(sets),
+      _deltaStop(deltaStop),
+      _matrix(matrix),
+      _preconditioner(preconditioner) {
+  const std::int64_t total = static_cast<std::int64_t>(_sets) * n;
+  const char* what = "the solver's vectors";
+  _X = binfile::allocate<double>(total, what);
+  _R = binfile::allocate<double>(total, what);
+  _P = binfile::allocate<double>(total, what);
+  _Z = binfile::allocate<double>(total, what);
+  _W = binfile::allocate<double>(total, what);
+  _rho = binfile::allocate<double>(_sets, what);
+  _rz = binfile::allocate<double>(_sets, what);
+  _previousFi = binfile::allocate<double>(_sets, what);
+  _Fi = binfile::allocate<double>(_sets, what);
+  _threshold = binfile::allocate<double>(_sets, what);
+  _stopped = binfile::allocate<bool>(_sets, what);
+  _active = binfile::allocate<bool>(_sets, what);
+  _noStep = binfile::allocate<bool>(_sets, what);
+  _stepped = binfile::allocate<bool>(_sets, what);
+  _products = binfile::allocate<SymmetricProduct::Vector>(_sets, what);
+  _applies = binfile::allocate<Woodbury::Vector>(_sets, what);
+  for (int v = 0; v < _sets; ++v) {
+    const double* b = B(v);
+    _threshold[v] = std::sqrt(dot(b, b, n)) * eps;
+    _stopped[v] = false;
+    _previousFi[v] = 0.0;
+    _Fi[v] = 0.0;
+  }
+}
+
+bool BlockPCG::anyRunning() const {
+  for (int v = 0; v < _sets; ++v)
+    if (!_stopped[v]) return true;
+  return false;
+}
+
+void BlockPCG::precondition(const bool* which) {
+  int count = 0;
+  for (int v = 0; v < _sets; ++v)
+    if (which == nullptr || which[v])
+      _applies[count++] = {R(v), _Z.get() + v * _n, _info[static_cast<std::size_t>(v)].labels};
+  if (count > 0) _preconditioner.apply(_applies.get(), count);
+}
+
+void BlockPCG::startFresh() {
+  const std::int64_t total = static_cast<std::int64_t>(_sets) * _n;
+  for (std::int64_t i = 0; i < total; ++i) _X[i] = 0.0;
+  for (int v = 0; v < _sets; ++v) {
+    const double* b = B(v);
+    double* r = R(v);
+    for (long i = 0; i < _n; ++i) r[i] = b[i];
+  }
+  _k = 0;
+  startResumed();
+  for (std::int64_t i = 0; i < total; ++i) _P[i] = _Z[i];
+}
+
+void BlockPCG::startResumed() {
+  precondition(nullptr);
+  for (int v = 0; v < _sets; ++v) {
+    _rho[v] = dot(R(v), R(v), _n);
+    _rz[v] = dot(R(v), _Z.get() + v * _n, _n);
+  }
+}
+
+void BlockPCG::run(int kMax, void (*afterIteration)(void* context), void* context) {
+  table::header(kMax, _deltaStop, _threshold.get(), _sets);
+  if (!anyRunning()) return;
+  bool more = true;
+  do {
+    more = iterate(kMax);
+    afterIteration(context);
+  } while (more);
+  if (_k == kMax) table::maximumReached();
+}
+
+bool BlockPCG::iterate(int kMax) {
+  const long n = _n;
+  int count = 0;
+  for (int v = 0; v < _sets; ++v) {
+    _active[v] = !_stopped[v];
+    if (!_active[v]) continue;
+    double* w = _W.get() + v * n;
+    // +0 to start from: a row labelled -1 must not start from -0.
+    for (long i = 0; i < n; ++i) w[i] = 0.0;
+    _products[count++] = {P(v), w, _info[static_cast<std::size_t>(v)].labels};
+  }
+  _matrix.multiply(_products.get(), count);
+
+  for (int v = 0; v < _sets; ++v) {
+    _noStep[v] = false;
+    if (!_active[v]) continue;
+    const double* p = P(v);
+    const double* w = _W.get() + v * n;
+    const double pAp = dot(p, w, n);
+    const double rz = _rz[v];
+    if (pAp == 0.0 || rz == 0.0) {
+      _noStep[v] = true;
+      continue;
+    }
+    double* x = X(v);
+    double* r = R(v);
+    for (long i = 0; i < n; ++i) x[i] = extendedStep(rz, p[i], pAp, x[i]);
+    for (long i = 0; i < n; ++i) r[i] = extendedStepSubtract(rz, w[i], pAp, r[i]);
+    _rho[v] = dot(r, r, n);
+  }
+  // The sets that stepped get their new Z, rz and P.
+  bool* stepped = _stepped.get();
+  for (int v = 0; v < _sets; ++v) stepped[v] = _active[v] && !_noStep[v];
+  precondition(stepped);
+  for (int v = 0; v < _sets; ++v) {
+    if (!stepped[v]) continue;
+    const double* r = R(v);
+    const double* z = _Z.get() + v * n;
+    double* p = P(v);
+    const double rzNew = dot(r, z, n);
+    const double rz = _rz[v];
+    for (long i = 0; i < n; ++i) p[i] = extendedStep(rzNew, p[i], rz, z[i]);
+    _rz[v] = rzNew;
+  }
+
+  ++_k;
+  table::iteration(_k);
+  bool first = true;
+  bool running = false;
+  for (int v = 0; v < _sets; ++v) {
+    const double* x = X(v);
+    const double* r = R(v);
+    const double* b = B(v);
+    double Fi = 0.0;
+    for (long i = 0; i < n; ++i) {
+      const double temp = r[i] + b[i];
+      const double term = x[i] * temp;
+      Fi = term + Fi;
+    }
+    Fi = (-Fi) * 0.5;
+    _Fi[v] = Fi;
+    const double tempFi = Fi >= 0 ? Fi : -Fi;
+    double deltaFi = tempFi - _previousFi[v];
+    if (deltaFi < 0) deltaFi = -deltaFi;
+    _previousFi[v] = tempFi;
+    const double norm = std::sqrt(_rho[v]);
+    if (_active[v]) {
+      table::row(first, v + 1, Fi, deltaFi, norm);
+      first = false;
+      const bool costRule = deltaFi < _deltaStop;
+      const bool residualRule = norm < _threshold[v];
+      if (costRule || residualRule || _noStep[v]) {
+        _stopped[v] = true;
+        table::stopped(v + 1,
+                       costRule       ? table::Stop::Cost
+                       : residualRule ? table::Stop::Residual
+                                      : table::Stop::NoProgress,
+                       _deltaStop, _threshold[v]);
+      }
+    }
+    running = running || !_stopped[v];
+  }
+  table::endOfIteration();
+  return _k < kMax && running;
+}
+
+}  // namespace engine

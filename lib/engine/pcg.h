@@ -1,0 +1,90 @@
+// Preconditioned conjugate gradients for several right-hand sides at once:
+// one product of the shared kernel matrix and one application of the
+// preconditioner per iteration serve every set still running, and each set
+// stops by its own rules, those of the eight programs.
+//
+// Per set v, with A the set's matrix (G = K + D, or Y * G * Y with the set's
+// labels y), M^-1 the preconditioner (Y * M^-1 * Y likewise) and B its
+// right-hand side, the state is X (solution), R (residual B - A * X, by the
+// recurrence), Z = M^-1 * R, P (search direction), rz = R . Z and
+// rho = R . R. An iteration, for every set active at its start:
+//   W = A * P (one product for all sets, W starting from +0);
+//   pAp = sum over i ascending of P_i * W_i;
+//   when pAp or rz is exactly 0 the set cannot step and keeps its state;
+//   otherwise X_i = (rz * P_i) / pAp + X_i and R_i = R_i - (rz * W_i) / pAp,
+//     product and quotient in long double, one rounding when stored;
+//   rho = sum over i ascending of R_i * R_i;
+//   Z = M^-1 * R (one application for all sets that stepped);
+//   rz' = sum over i ascending of R_i * Z_i;
+//   P_i = (rz' * P_i) / rz + Z_i, in long double likewise; rz = rz'.
+// Then, for every set: Fi = -(sum over i ascending of X_i * (R_i + B_i)) * 0.5,
+// deltaFi = | |Fi| - |previous Fi| |; a set stops when deltaFi < deltaStop
+// or sqrt(rho) < eps * sqrt(B . B) (the true, unpreconditioned residual), or
+// when it could not step. The sums are in double, each term rounded.
+#ifndef LSSVM_ENGINE_PCG_H
+#define LSSVM_ENGINE_PCG_H
+
+#include <memory>
+#include <vector>
+
+#include "classifiermatrix.h"
+#include "engine/lowrank.h"
+
+namespace engine {
+
+class BlockPCG {
+ public:
+  struct Set {
+    const double* b;       // right-hand side, N values
+    const double* labels;  // N values of +1 or -1, or null
+  };
+  BlockPCG(long n, const std::vector<Set>& sets, double eps, double deltaStop,
+           ClassifierKernelMatrix& matrix, Woodbury& preconditioner);
+
+  // The fresh start: X = 0, R = B, Z = M^-1 R, P = Z, every set running.
+  void startFresh();
+  // A resumed start: the caller has filled X, P, R, previousFi, stopped and
+  // the iteration count; rho, Z and rz are formed from R as every iteration
+  // forms them.
+  void startResumed();
+
+  // Iterations while the count is below kMax and a set is running; the
+  // first one runs whatever the count (as the eight programs do) when a set
+  // is running. afterIteration(context) follows each iteration's evaluation.
+  void run(int kMax, void (*afterIteration)(void* context), void* context);
+
+  int sets() const { return _sets; }
+  long size() const { return _n; }
+  int& count() { return _k; }
+  double* X(int v) { return _X.get() + v * _n; }
+  double* P(int v) { return _P.get() + v * _n; }
+  double* R(int v) { return _R.get() + v * _n; }
+  const double* B(int v) const { return _info[static_cast<std::size_t>(v)].b; }
+  double& previousFi(int v) { return _previousFi[v]; }
+  bool& stopped(int v) { return _stopped[v]; }
+  double Fi(int v) const { return _Fi[v]; }
+  double rho(int v) const { return _rho[v]; }
+  bool anyRunning() const;
+
+ private:
+  bool iterate(int kMax);
+  // Z = M^-1 R for the sets marked in `which`.
+  void precondition(const bool* which);
+
+  long _n;
+  int _sets;
+  std::vector<Set> _info;
+  double _deltaStop;
+  ClassifierKernelMatrix& _matrix;
+  Woodbury& _preconditioner;
+  int _k = 0;
+  std::unique_ptr<double[]> _X, _R, _P, _Z, _W;
+  std::unique_ptr<double[]> _rho, _rz, _previousFi, _Fi, _threshold;
+  std::unique_ptr<bool[]> _stopped, _active, _noStep, _stepped;
+  std::unique_ptr<SymmetricProduct::Vector[]> _products;
+  std::unique_ptr<Woodbury::Vector[]> _applies;
+};
+
+}  // namespace engine
+
+#endif

@@ -1,0 +1,71 @@
+// The engine's console progress table and iteration log, in the formats of
+// the eight programs: the same header, rows, stop messages and end message
+// on standard output, and run records of (cost, squared residual norm) pairs
+// in the binary log, so that lssvm_data log and plot read it.
+#ifndef LSSVM_ENGINE_PROGRESS_H
+#define LSSVM_ENGINE_PROGRESS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "binfile.h"
+
+namespace engine {
+
+namespace table {
+
+// The three header lines and the empty line after them.
+void header(int kMax, double deltaStop, const double* thresholds, int sets);
+// The iteration number, before the first row of an iteration.
+void iteration(int k);
+// One row; first: the first row printed in this iteration.
+void row(bool first, int set, double Fi, double deltaFi, double norm);
+enum class Stop { Cost, Residual, NoProgress };
+void stopped(int set, Stop why, double deltaStop, double threshold);
+// The empty line that ends every iteration.
+void endOfIteration();
+void maximumReached();
+
+}  // namespace table
+
+// The run records of one training in the log (which was emptied before):
+// record t holds `vectors` pairs per iteration. Records are written in
+// order: record t goes to the file as soon as every record before it is
+// complete; until then its pairs are held in memory. Each record is a count
+// (0 until the record is complete) and its pairs, as the eight programs
+// write them; failures to open the log print the eight programs' messages
+// and the training goes on.
+class IterationLog {
+ public:
+  IterationLog(const std::string& path, int records);
+  ~IterationLog();
+  IterationLog(const IterationLog&) = delete;
+  IterationLog& operator=(const IterationLog&) = delete;
+
+  // The next pair of record t (pairs come iteration by iteration, vector
+  // by vector).
+  void pair(int record, double Fi, double rho);
+  // Record t is complete with `count` iterations.
+  void finish(int record, std::int32_t count);
+
+ private:
+  struct Record {
+    std::vector<double> held;
+    std::int32_t count = 0;
+    bool finished = false;
+    long start = 0;
+  };
+  void begin(int record);
+  void patch(int record);
+
+  std::string _path;
+  binfile::File _file;
+  bool _broken = false;
+  std::vector<Record> _records;
+  int _current = 0;
+};
+
+}  // namespace engine
+
+#endif

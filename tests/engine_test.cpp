@@ -1,0 +1,610 @@
+// The preconditioned engine, lssvm train, end to end: its models against a
+// dense solve done here (both kinds, three kernels, per-point gamma, with
+// and without the cache, several ranks), the same bytes on one and two
+// cores, --continue against an uninterrupted run, the pivot rule on ties,
+// its table and log as the companion reads them, and its refusals: its own
+// arguments, and the training files' faults with the eight programs' exact
+// messages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "training_fixture.h"
+
+using namespace harness;
+using namespace training;
+
+namespace {
+
+struct Problem {
+  bool classifier = true;
+  Points x;
+  std::vector<std::vector<double>> y;  // y[t][i]: column t of point i
+  double sigma = 1.3;
+  int flag = 0;
+  std::vector<double> gammas{20.0};
+  double eps = 1e-14;
+  double deltaStop = 0.0;
+  int maxIter = 1000;
+
+  int n() const { return static_cast<int>(x.size()); }
+  int m() const { return static_cast<int>(y.size()); }
+  std::string prefix() const { return classifier ? "lssvm_c" : "lssvm_a"; }
+  void write(const TempDir& tmp) const {
+    writeFile(tmp.path(prefix() + "x.in"), samplesFile(x));
+    writeFile(tmp.path(prefix() + "y.in"), targetsFile(y));
+    writeFile(tmp.path(prefix() + "par.in"),
+              paramsFile(sigma, flag, gammas, eps, deltaStop, maxIter));
+  }
+  double gamma(int i) const { return flag == 1 ? gammas[static_cast<std::size_t>(i)] : gammas[0]; }
+  const char* kind() const { return classifier ? "classifier" : "estimator"; }
+  std::string coefficients() const { return classifier ? "lssvm_tc.out" : "lssvm_ta.out"; }
+  std::string state() const { return classifier ? "pcg_c.tmp" : "pcg_a.tmp"; }
+  std::string log() const { return classifier ? "log_c.tmp" : "log_a.tmp"; }
+};
+
+// n points in [-1, 1]^d from a fixed seed; the classifier's columns are the
+// signs of two smooth functions, the estimator's outputs the functions.
+Problem makeProblem(bool classifier, int n, int d, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  Problem p;
+  p.classifier = classifier;
+  p.x.assign(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(d)));
+  for (auto& point : p.x)
+    for (auto& v : point) v = uniform(random);
+  p.y.assign(2, std::vector<double>());
+  for (const auto& point : p.x) {
+    const double f0 = point[0] + point[1] * point[d - 1] + 0.2 * uniform(random);
+    const double f1 = point[d - 1] - 0.5 * point[0] * point[0] + 0.1;
+    p.y[0].push_back(classifier ? (f0 >= 0 ? 1.0 : -1.0) : 3.0 * f0 + 1.5);
+    p.y[1].push_back(classifier ? (f1 >= 0 ? 1.0 : -1.0) : f1);
+  }
+  return p;
+}
+
+std::vector<std::string> trainArgs(const Problem& p, const TempDir& tmp, const std::string& kernel,
+                                   bool cached, const std::vector<std::string>& more = {}) {
+  std::vector<std::string> args{"train", p.kind(), tmp.dir(), kernel};
+  if (cached) args.push_back("M");
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// [b; alfa] of output t from the bordered system of the eight programs,
+// solved densely here.
+std::vector<double> denseModel(const Problem& p, const std::string& kernel, int t) {
+  const int n = p.n();
+  const auto& y = p.y[static_cast<std::size_t>(t)];
+  Matrix A(static_cast<std::size_t>(n + 1), std::vector<double>(static_cast<std::size_t>(n + 1)));
+  std::vector<double> rhs(static_cast<std::size_t>(n + 1), 0.0);
+  for (int i = 0; i < n; ++i) {
+    const auto I = static_cast<std::size_t>(i + 1);
+    A[0][I] = A[I][0] = p.classifier ? y[static_cast<std::size_t>(i)] : 1.0;
+    rhs[I] = p.classifier ? 1.0 : y[static_cast<std::size_t>(i)];
+    for (int j = 0; j < n; ++j) {
+      const auto J = static_cast<std::size_t>(j + 1);
+      double k = 0.0;
+      const auto& a = p.x[static_cast<std::size_t>(i)];
+      const auto& b = p.x[static_cast<std::size_t>(j)];
+      if (kernel == "LIN")
+        for (std::size_t z = 0; z < a.size(); ++z) k += a[z] * b[z];
+      else
+        k = kernelOf(kernel, p.sigma, a, b);
+      if (p.classifier) k *= y[static_cast<std::size_t>(i)] * y[static_cast<std::size_t>(j)];
+      A[I][J] = k + (i == j ? 1.0 / p.gamma(i) : 0.0);
+    }
+  }
+  return denseSolve(A, rhs);
+}
+
+// [b; alfa] of output t from a coefficient file.
+std::vector<double> fileModel(const std::string& bytes, int n, int m, int t) {
+  const auto values = doublesOf(bytes);
+  std::vector<double> model{values[static_cast<std::size_t>(t)]};
+  for (int i = 0; i < n; ++i) model.push_back(values[static_cast<std::size_t>(m + t * n + i)]);
+  return model;
+}
+
+std::int32_t int32At(const std::string& bytes, std::size_t offset) {
+  std::int32_t v = 0;
+  std::memcpy(&v, bytes.data() + offset, 4);
+  return v;
+}
+
+// The state file's rank and pivots (after its 8-byte tag and four int32
+// fields: version, kind, N, sets).
+std::vector<std::int32_t> statePivots(const std::string& state) {
+  const std::int32_t rank = int32At(state, 24);
+  std::vector<std::int32_t> pivots;
+  for (std::int32_t j = 0; j < rank; ++j)
+    pivots.push_back(int32At(state, 32 + 4 * static_cast<std::size_t>(j)));
+  return pivots;
+}
+
+std::string lastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t.substr(t.rfind('\n') + 1);
+}
+
+TEST(Engine, ModelsMatchADenseSolveForBothKindsEveryKernelAndRank) {
+  struct Case {
+    bool classifier;
+    const char* kernel;
+    bool weighted;
+    bool cached;
+    std::vector<std::string> rank;
+  };
+  const std::vector<std::string> automatic;
+  const Case cases[] = {
+      {true, "RBF", false, false, automatic},       {true, "RBF", true, true, {"--rank", "0"}},
+      {true, "LIN", false, true, {"--rank", "2"}},  {true, "LIN", true, false, automatic},
+      {true, "3", false, false, {"--rank", "7"}},   {true, "3", true, true, automatic},
+      {true, "RBF", false, true, {"--rank", "40"}}, {false, "RBF", false, true, automatic},
+      {false, "RBF", true, false, {"--rank", "5"}}, {false, "LIN", false, false, {"--rank", "0"}},
+      {false, "LIN", true, true, automatic},        {false, "3", false, true, {"--rank", "12"}},
+      {false, "3", true, false, automatic},         {false, "RBF", true, true, {"--rank", "40"}},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.classifier ? "classifier " : "estimator ") + c.kernel +
+                             (c.weighted ? " per-point gamma" : "") + (c.cached ? " M" : "") +
+                             (c.rank.empty() ? " automatic rank" : " rank " + c.rank[1]);
+    SCOPED_TRACE(what);
+    Problem p = makeProblem(c.classifier, 40, 3, 17u);
+    if (c.weighted) {
+      p.flag = 1;
+      p.gammas.clear();
+      for (int i = 0; i < p.n(); ++i) p.gammas.push_back(0.5 + 3.0 * (i % 7));
+    }
+    TempDir tmp;
+    p.write(tmp);
+    const RunResult r = run("lssvm", trainArgs(p, tmp, c.kernel, c.cached, c.rank));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string coefficients = readFile(tmp.path(p.coefficients()));
+    ASSERT_EQ(coefficients.size(), 8u * p.m() * (p.n() + 1));
+    for (int t = 0; t < p.m(); ++t) {
+      const auto expected = denseModel(p, c.kernel, t);
+      const auto got = fileModel(coefficients, p.n(), p.m(), t);
+      EXPECT_LT(maxAbsDiff(got, expected) / maxAbs(expected), 1e-6) << "output " << t;
+    }
+  }
+}
+
+TEST(Engine, TheSameBytesOnOneAndOnTwoCores) {
+  struct Case {
+    bool classifier;
+    int points;
+    bool cached;
+    std::vector<std::string> rank;
+  };
+  // Large enough for the product, the factor and the preconditioner to run
+  // on both cores.
+  const Case cases[] = {
+      {true, 1500, false, {"--rank", "300"}},
+      {false, 1500, false, {}},
+      {true, 2100, true, {}},
+      {false, 2100, true, {"--rank", "260"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.classifier ? "classifier " : "estimator ") +
+                 std::to_string(c.points) + (c.cached ? " M" : ""));
+    Problem p = makeProblem(c.classifier, c.points, 4, 5u);
+    p.sigma = 0.8;
+    p.gammas = {500.0};
+    p.eps = 1e-9;
+    p.maxIter = 25;
+    TempDir one;
+    TempDir two;
+    p.write(one);
+    p.write(two);
+    RunOptions oneCore;
+    oneCore.cpuList = "0";
+    RunOptions twoCores;
+    twoCores.cpuList = "0,1";
+    const RunResult a = run("lssvm", trainArgs(p, one, "RBF", c.cached, c.rank), oneCore);
+    const RunResult b = run("lssvm", trainArgs(p, two, "RBF", c.cached, c.rank), twoCores);
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.err, a.err);
+    std::string expected = a.out;
+    for (std::size_t at = expected.find(one.dir()); at != std::string::npos;
+         at = expected.find(one.dir(), at))
+      expected.replace(at, one.dir().size(), two.dir());
+    EXPECT_EQ(b.out, expected);
+    EXPECT_TRUE(one.files() == two.files()) << "the files differ";
+  }
+}
+
+// The iteration after whose row set `set` prints its stop message.
+std::map<int, int> stopIterations(const std::string& console) {
+  std::map<int, int> stops;
+  std::istringstream in(console);
+  std::string line;
+  int iteration = 0;
+  while (std::getline(in, line)) {
+    const std::vector<int> numbers = iterationNumbers(line + "\n");
+    if (!numbers.empty()) iteration = numbers[0];
+    const std::string mark = "Calculation stopped for set ";
+    const std::size_t at = line.find(mark);
+    if (at != std::string::npos) stops[std::stoi(line.substr(at + mark.size()))] = iteration;
+  }
+  return stops;
+}
+
+TEST(Engine, ContinuingEqualsAnUninterruptedRunAlsoAfterASetHasStopped) {
+  for (bool classifier : {true, false}) {
+    SCOPED_TRACE(classifier ? "classifier" : "estimator");
+    Problem p = makeProblem(classifier, 120, 3, 29u);
+    p.sigma = 0.7;
+    p.gammas = {300.0};
+    p.eps = 1e-7;
+    p.maxIter = 1000;
+    TempDir whole;
+    p.write(whole);
+    const RunResult all = run("lssvm", trainArgs(p, whole, "RBF", false, {"--rank", "30"}));
+    ASSERT_EQ(all.status, 0) << all.err;
+    const std::map<int, int> stops = stopIterations(all.out);
+    ASSERT_EQ(stops.size(), static_cast<std::size_t>(classifier ? 4 : 3)) << all.out;
+    int first = 1 << 30;
+    int last = 0;
+    for (const auto& s : stops) {
+      first = std::min(first, s.second);
+      last = std::max(last, s.second);
+    }
+    ASSERT_LT(first + 1, last) << "the sets should stop at different iterations";
+    // A split before any set stops, and one after the first has stopped.
+    for (int split : {first / 2, (first + last) / 2}) {
+      SCOPED_TRACE("split after " + std::to_string(split));
+      TempDir parts;
+      p.maxIter = split;
+      p.write(parts);
+      const RunResult a = run("lssvm", trainArgs(p, parts, "RBF", false, {"--rank", "30"}));
+      ASSERT_EQ(a.status, 0) << a.err;
+      EXPECT_NE(a.out.find(maxIterationsLine()), std::string::npos);
+      p.maxIter = 1000;
+      p.write(parts);
+      const RunResult b = run("lssvm", trainArgs(p, parts, "RBF", false, {"--continue"}));
+      ASSERT_EQ(b.status, 0) << b.err;
+      EXPECT_EQ(iterationNumbers(b.out).front(), split + 1);
+      EXPECT_EQ(lastLine(b.out), lastLine(all.out));
+      for (const std::string& name : {p.coefficients(), p.state()})
+        EXPECT_TRUE(readFile(parts.path(name)) == readFile(whole.path(name))) << name;
+      // The log holds the resumed run's iterations only: a column's record
+      // runs until both its sets have stopped (none for a column finished
+      // before the split).
+      std::vector<LogRecord> records;
+      ASSERT_TRUE(parseLog(readFile(parts.path(p.log())), classifier ? 2 : p.m(), records));
+      ASSERT_EQ(records.size(), static_cast<std::size_t>(classifier ? p.m() : 1));
+      for (std::size_t t = 0; t < records.size(); ++t) {
+        const int end = classifier ? std::max(stops.at(static_cast<int>(2 * t + 1)),
+                                              stops.at(static_cast<int>(2 * t + 2)))
+                                   : last;
+        EXPECT_EQ(records[t].count, std::max(0, end - split)) << "record " << t;
+      }
+    }
+  }
+}
+
+TEST(Engine, PivotsTakeTheLargestDiagonalAndTheLowestIndexOnATie) {
+  // Linear kernel: the diagonal is |x_i|^2 = 0.25, 4, 4, 2; points 1 and 2
+  // tie, so point 1 comes first. Its column is x_1 . x_i / 2 = (0, 2, 0, 1),
+  // which leaves 0.25, 0, 4, 1: point 2 next, column (0.5, 0, 2, 1), which
+  // leaves nothing: the kernel matrix has rank 2.
+  Problem p;
+  p.classifier = false;
+  p.x = {{0.5, 0.0}, {0.0, 2.0}, {2.0, 0.0}, {1.0, 1.0}};
+  p.y = {{1.0, -2.0, 0.5, 3.0}};
+  TempDir tmp;
+  p.write(tmp);
+  const RunResult r = run("lssvm", trainArgs(p, tmp, "LIN", false, {"--rank", "4"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(statePivots(readFile(tmp.path("pcg_a.tmp"))), (std::vector<std::int32_t>{1, 2}));
+  EXPECT_EQ(lastLine(r.out).rfind("Preconditioner of rank 2; ", 0), 0u) << r.out;
+  // The RBF kernel's diagonal is all ones: the first pivot is point 0.
+  const RunResult rbf = run("lssvm", trainArgs(p, tmp, "RBF", false, {"--rank", "1"}));
+  ASSERT_EQ(rbf.status, 0) << rbf.err;
+  EXPECT_EQ(statePivots(readFile(tmp.path("pcg_a.tmp"))), (std::vector<std::int32_t>{0}));
+}
+
+TEST(Engine, TheTableAndTheLogAreThoseOfTheEightPrograms) {
+  Problem p = makeProblem(true, 30, 2, 3u);
+  p.y.resize(1);
+  p.eps = 1e-8;
+  p.maxIter = p.n();
+  TempDir tmp;
+  p.write(tmp);
+  const RunResult r = run("lssvm", trainArgs(p, tmp, "RBF", false, {"--rank", "4"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const double threshold = std::sqrt(static_cast<double>(p.n())) * p.eps;
+  const std::string start = banner(true) + tableHeader(p.n(), 0.0, {threshold, threshold});
+  EXPECT_EQ(r.out.compare(0, start.size(), start), 0) << r.out;
+  const std::vector<int> numbers = iterationNumbers(r.out);
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers, range(1, numbers.back()));
+  EXPECT_EQ(lastLine(r.out),
+            "Preconditioner of rank 4; " + std::to_string(numbers.back()) + " iterations");
+  // One record of two pairs per iteration; the companion reads it, and the
+  // last rows of the table show the logged residual norms.
+  std::vector<LogRecord> records;
+  ASSERT_TRUE(parseLog(readFile(tmp.path("log_c.tmp")), 2, records));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].count, numbers.back());
+  const RunResult csv = run("lssvm_data", {"log", "classifier", tmp.dir()});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(static_cast<int>(countOf(csv.out, "\n")), 1 + 2 * numbers.back());
+  const auto& lastPair = records[0].pairs.back();
+  EXPECT_NE(r.out.find(fmt(std::sqrt(lastPair.second)) + "\n"), std::string::npos);
+
+  // The estimator's record: per output, the cost and the squared residual
+  // of the bordered system at the current model; small once converged.
+  Problem e = makeProblem(false, 30, 2, 3u);
+  e.eps = 1e-12;
+  TempDir est;
+  e.write(est);
+  const RunResult re = run("lssvm", trainArgs(e, est, "RBF", false));
+  ASSERT_EQ(re.status, 0) << re.err;
+  ASSERT_TRUE(parseLog(readFile(est.path("log_a.tmp")), e.m(), records));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].count, iterationNumbers(re.out).back());
+  for (int f = 0; f < e.m(); ++f) {
+    const double rho = records[0].pairs[records[0].pairs.size() - e.m() + f].second;
+    EXPECT_LT(std::sqrt(rho), 1e-9 * std::sqrt(static_cast<double>(e.n()))) << f;
+  }
+}
+
+TEST(Engine, AClassifierWithoutColumnsWritesTheEmptyModelAsTrainClassifierDoes) {
+  Problem p = makeProblem(true, 6, 2, 8u);
+  p.y.clear();
+  TempDir mine;
+  TempDir theirs;
+  p.write(mine);
+  p.write(theirs);
+  const RunResult expected = run("train_classifier", {theirs.dir(), "RBF"});
+  ASSERT_EQ(expected.status, 0);
+  const RunResult r = run("lssvm", trainArgs(p, mine, "RBF", false));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected.out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(mine.files() == theirs.files());
+}
+
+TEST(Engine, BadArgumentsGetAMessageAndTheUsageWithNothingTouched) {
+  TempDir tmp;
+  Problem p = makeProblem(true, 10, 2, 1u);
+  p.write(tmp);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the first line; empty: the usage alone
+  };
+  const std::string d = tmp.dir();
+  const Case cases[] = {
+      {{}, ""},
+      {{"select"}, "lssvm: unknown command select"},
+      {{"train"}, "lssvm: train needs classifier or estimator"},
+      {{"train", "regressor", d, "RBF"},
+       "lssvm: train needs classifier or estimator, not regressor"},
+      {{"train", "classifier", d}, "lssvm: train needs DIR and KERNEL"},
+      {{"train", "classifier", d, "RBF", "X"}, "lssvm: unexpected argument X"},
+      {{"train", "classifier", d, "RBF", "M", "M"}, "lssvm: unexpected argument M"},
+      {{"train", "classifier", d, "RBF", "--rank"},
+       "lssvm: --rank needs a whole number from 0 to 2147483647"},
+      {{"train", "classifier", d, "RBF", "--rank", "-3"},
+       "lssvm: --rank needs a whole number from 0 to 2147483647"},
+      {{"train", "classifier", d, "RBF", "--rank", "1e3"},
+       "lssvm: --rank needs a whole number from 0 to 2147483647"},
+      {{"train", "classifier", d, "RBF", "--rank", "2147483648"},
+       "lssvm: --rank needs a whole number from 0 to 2147483647"},
+      {{"train", "classifier", d, "RBF", "--rank", "3", "--rank", "4"},
+       "lssvm: --rank is given twice"},
+      {{"train", "classifier", d, "RBF", "--rank", "3", "--continue"},
+       "lssvm: --continue keeps the rank of the run it resumes; leave out --rank"},
+      {{"train", "classifier", d, "RBF", "--fast"}, "lssvm: unknown option --fast"},
+  };
+  const auto before = tmp.files();
+  std::string usage;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.empty() ? "no arguments" : c.message);
+    const RunResult r = run("lssvm", c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    if (c.message.empty()) {
+      usage = r.err;
+      EXPECT_EQ(usage.rfind("usage: lssvm train classifier DIR KERNEL [M] [--rank R]\n", 0), 0u)
+          << usage;
+    } else {
+      EXPECT_EQ(r.err, c.message + "\n" + usage);
+    }
+    EXPECT_TRUE(tmp.files() == before);
+  }
+}
+
+// A copy of the directory's files with its path written as DIR/.
+std::string normalised(const std::string& text, const TempDir& dir) {
+  std::string result = text;
+  for (std::size_t at = result.find(dir.dir()); at != std::string::npos;
+       at = result.find(dir.dir(), at))
+    result.replace(at, dir.dir().size(), "DIR/");
+  return result;
+}
+
+TEST(Engine, FaultyTrainingFilesGetTheEightProgramsMessagesWithNothingTouched) {
+  struct Case {
+    const char* what;
+    bool classifier;
+    std::function<void(const TempDir&, const Problem&)> spoil;
+    const char* kernel;
+  };
+  auto put = [](const char* name, const std::string& bytes) {
+    return [name, bytes](const TempDir& t, const Problem& p) {
+      writeFile(t.path(p.prefix() + name), bytes);
+    };
+  };
+  auto params = [](double sigma, double gamma, double eps) {
+    return [sigma, gamma, eps](const TempDir& t, const Problem& p) {
+      writeFile(t.path(p.prefix() + "par.in"), paramsFile(sigma, 0, {gamma}, eps, 0.0, 50));
+    };
+  };
+  const Case cases[] = {
+      {"missing samples", true,
+       [](const TempDir& t, const Problem&) { std::remove(t.path("lssvm_cx.in").c_str()); }, "RBF"},
+      {"missing parameters", false,
+       [](const TempDir& t, const Problem&) { std::remove(t.path("lssvm_apar.in").c_str()); },
+       "RBF"},
+      {"samples too short", true, put("x.in", Bytes().i32(2).f64(1.0).str()), "RBF"},
+      {"targets of another length", false, put("y.in", targetsFile({{1.0, 2.0}})), "RBF"},
+      {"a value not finite", true, params(NAN, 1.0, 1e-6), "RBF"},
+      {"sigma zero", true, params(0.0, 1.0, 1e-6), "RBF"},
+      {"gamma zero", false, params(1.0, 0.0, 1e-6), "LIN"},
+      {"degree too high", true, params(1.0, 1.0, 1e-6), "20000"},
+      {"no points", false,
+       [](const TempDir& t, const Problem&) {
+         writeFile(t.path("lssvm_ax.in"), samplesFile({}));
+         writeFile(t.path("lssvm_ay.in"), targetsFile({{}}));
+         writeFile(t.path("lssvm_apar.in"), paramsFile(1.0, 0, {1.0}, 1e-6, 0.0, 5));
+       },
+       "RBF"},
+      {"no outputs", false, put("y.in", targetsFile({})), "RBF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Problem p = makeProblem(c.classifier, 12, 2, 2u);
+    TempDir mine;
+    TempDir theirs;
+    for (const TempDir* t : {&mine, &theirs}) {
+      p.write(*t);
+      c.spoil(*t, p);
+    }
+    const auto before = mine.files();
+    const RunResult expected =
+        run(c.classifier ? "train_classifier" : "train_estimator", {theirs.dir(), c.kernel});
+    ASSERT_EQ(expected.status, 1);
+    const RunResult r = run("lssvm", trainArgs(p, mine, c.kernel, false));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(normalised(r.err, mine), normalised(expected.err, theirs));
+    EXPECT_EQ(r.out, expected.out);
+    EXPECT_TRUE(mine.files() == before);
+  }
+}
+
+TEST(Engine, ItsOwnRefusalsLeaveEveryEarlierFileAsItWas) {
+  Problem p = makeProblem(true, 20, 2, 4u);
+  p.maxIter = 3;
+  TempDir tmp;
+  p.write(tmp);
+  ASSERT_EQ(run("lssvm", trainArgs(p, tmp, "RBF", false)).status, 0);
+  const auto trained = tmp.files();
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> spoil;
+    std::string message;
+    const char* kernel = "RBF";
+  };
+  Problem twos = p;
+  twos.y[1][3] = 2.0;
+  Problem negative = p;
+  negative.flag = 1;
+  negative.gammas.assign(20, 1.0);
+  negative.gammas[5] = -1.0;
+  const std::string state = tmp.path("pcg_c.tmp");
+  const std::string stateBytes = trained.at("pcg_c.tmp");
+  const Case cases[] = {
+      {"labels not +1 or -1", [&](const TempDir& t) { twos.write(t); },
+       "ERROR labels other than +1 and -1 : " + tmp.path("lssvm_cy.in") + " !\n"},
+      {"gamma below zero", [&](const TempDir& t) { negative.write(t); },
+       "ERROR gamma not positive : " + tmp.path("lssvm_cpar.in") + " !\n"},
+      {"no state", [&](const TempDir&) { std::remove(state.c_str()); },
+       "Error opening input file : " + state + " !\n"},
+      {"state cut short", [&](const TempDir&) { writeFile(state, stateBytes.substr(0, 100)); },
+       "ERROR wrong length for this training set : " + state + " !\n"},
+      {"state one byte long", [&](const TempDir&) { writeFile(state, stateBytes + "x"); },
+       "ERROR wrong length for this training set : " + state + " !\n"},
+      // The linear kernel of two features cannot give the saved pivots.
+      {"state of another kernel", [&](const TempDir&) {},
+       "ERROR state file of another training : " + state + " !\n", "LIN"},
+      {"state with a bad count",
+       [&](const TempDir&) {
+         std::string bytes = stateBytes;
+         const std::int32_t k = -1;
+         std::memcpy(&bytes[28], &k, 4);
+         writeFile(state, bytes);
+       },
+       "ERROR bad iteration count : " + state + " !\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& f : trained) writeFile(tmp.path(f.first), f.second);
+    c.spoil(tmp);
+    const auto before = tmp.files();
+    const bool resume = std::string(c.what).find("state") != std::string::npos;
+    const RunResult r = run("lssvm", trainArgs(p, tmp, c.kernel, false,
+                                               resume ? std::vector<std::string>{"--continue"}
+                                                      : std::vector<std::string>{}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, banner(true));
+    EXPECT_TRUE(tmp.files() == before);
+  }
+  // A factor that cannot have its memory.
+  for (const auto& f : trained) writeFile(tmp.path(f.first), f.second);
+  Problem large = makeProblem(true, 5000, 2, 4u);
+  large.write(tmp);
+  const auto before = tmp.files();
+  RunOptions limited;
+  limited.memoryLimitMiB = 150;
+  const RunResult r =
+      run("lssvm", trainArgs(large, tmp, "RBF", false, {"--rank", "5000"}), limited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("ERROR not enough memory for the preconditioner !\n"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(tmp.files() == before);
+}
+
+TEST(Engine, FilesThatCannotBeWrittenAreReportedAndTheOthersStillWritten) {
+  const Problem p = makeProblem(false, 20, 2, 6u);
+  TempDir ref;
+  p.write(ref);
+  const RunResult expected = run("lssvm", trainArgs(p, ref, "RBF", false));
+  ASSERT_EQ(expected.status, 0);
+  struct Case {
+    const char* blocked;
+    int status;
+  };
+  for (const Case c : {Case{"lssvm_ta.out", 1}, Case{"pcg_a.tmp", 1}, Case{"log_a.tmp", 0}}) {
+    SCOPED_TRACE(c.blocked);
+    TempDir tmp;
+    p.write(tmp);
+    mkdir(tmp.path(c.blocked).c_str(), 0755);
+    const RunResult r = run("lssvm", trainArgs(p, tmp, "RBF", false));
+    EXPECT_EQ(r.status, c.status);
+    const std::string name = c.blocked;
+    if (name == "lssvm_ta.out") {
+      // Refused after the state was saved: no final line.
+      EXPECT_EQ(r.err, "Error opening output file!");
+      EXPECT_EQ(r.out, expected.out.substr(0, expected.out.rfind("Preconditioner of rank")));
+    } else if (name == "pcg_a.tmp") {
+      EXPECT_EQ(r.err, "ERROR opening file " + tmp.path("pcg_a.tmp") + " !\n");
+      EXPECT_EQ(r.out, expected.out);
+    } else {
+      EXPECT_EQ(r.err, "Error opening logfile : " + tmp.path("log_a.tmp") + " !\n");
+      const std::string b = banner(false);
+      EXPECT_EQ(r.out, b + "Error resetting logfile.\n" + expected.out.substr(b.size()));
+    }
+    auto files = ref.files();
+    files.erase(name);
+    EXPECT_TRUE(tmp.files() == files);
+  }
+}
+
+}  // namespace
