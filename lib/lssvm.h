@@ -67,7 +67,7 @@ class LSSVM {
   const std::string& parametersFile() const { return _fileNameParams; }
   // The banner that training prints first.
   static void printTrainingBanner(bool classifier) {
-    printBanner(classifier ? Title::Classifier : Title::Approximator);
+    printBanner(classifier ? Title::Classifier : Title::Estimator);
   }
   // Takes b (dimY values) and alfa (dimY * size values) as the model and
   // writes them to path as the training programs do (".part", then rename;

@@ -9,11 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "distribution.h"
 #include "engine/train.h"
-
-#ifdef LSSVM_MPI
-#include "mpi/cluster.h"
-#endif
 
 namespace {
 
@@ -103,19 +100,15 @@ int runCommand(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef LSSVM_MPI
   struct Call {
     int argc;
     char** argv;
   } call{argc, argv};
-  return cluster::run(
+  return distribution::run(
       &call.argc, &call.argv,
       [](void* context) {
         const Call& c = *static_cast<Call*>(context);
         return runCommand(c.argc, c.argv);
       },
       &call);
-#else
-  return runCommand(argc, argv);
-#endif
 }
