@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "binfile.h"
-#include "engine/progress.h"
 
 namespace engine {
 
@@ -104,15 +103,17 @@ void BlockPCG::startResumed() {
   }
 }
 
-void BlockPCG::run(int kMax, void (*afterIteration)(void* context), void* context) {
-  table::header(kMax, _deltaStop, _threshold.get(), _sets);
+void BlockPCG::run(int kMax, SolverOutput& output, void (*afterIteration)(void* context),
+                   void* context) {
+  _output = &output;
+  output.tableHeader(kMax, _deltaStop, _threshold.get(), _sets);
   if (!anyRunning()) return;
   bool more = true;
   do {
     more = iterate(kMax);
     afterIteration(context);
   } while (more);
-  if (_k == kMax) table::maximumReached();
+  if (_k == kMax) output.iterationLimitReached();
 }
 
 bool BlockPCG::iterate(int kMax) {
@@ -161,7 +162,7 @@ bool BlockPCG::iterate(int kMax) {
   }
 
   ++_k;
-  table::iteration(_k);
+  _output->iterationNumber(_k);
   bool first = true;
   bool running = false;
   for (int v = 0; v < _sets; ++v) {
@@ -182,22 +183,22 @@ bool BlockPCG::iterate(int kMax) {
     _previousFi[v] = tempFi;
     const double norm = std::sqrt(_rho[v]);
     if (_active[v]) {
-      table::row(first, v + 1, Fi, deltaFi, norm);
+      _output->tableRow(first, v, Fi, deltaFi, norm);
       first = false;
       const bool costRule = deltaFi < _deltaStop;
       const bool residualRule = norm < _threshold[v];
       if (costRule || residualRule || _noStep[v]) {
         _stopped[v] = true;
-        table::stopped(v + 1,
-                       costRule       ? table::Stop::Cost
-                       : residualRule ? table::Stop::Residual
-                                      : table::Stop::NoProgress,
-                       _deltaStop, _threshold[v]);
+        _output->stopped(v,
+                         costRule       ? SolverOutput::Stop::CostFunction
+                         : residualRule ? SolverOutput::Stop::Residual
+                                        : SolverOutput::Stop::NoProgress,
+                         costRule ? _deltaStop : _threshold[v]);
       }
     }
     running = running || !_stopped[v];
   }
-  table::endOfIteration();
+  _output->endOfIteration();
   return _k < kMax && running;
 }
 

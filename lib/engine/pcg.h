@@ -29,6 +29,7 @@
 
 #include "classifiermatrix.h"
 #include "engine/lowrank.h"
+#include "solveroutput.h"
 
 namespace engine {
 
@@ -51,7 +52,9 @@ class BlockPCG {
   // Iterations while the count is below kMax and a set is running; the
   // first one runs whatever the count (as the eight programs do) when a set
   // is running. afterIteration(context) follows each iteration's evaluation.
-  void run(int kMax, void (*afterIteration)(void* context), void* context);
+  // The progress table goes to output (its table only: the caller keeps the
+  // iteration log).
+  void run(int kMax, SolverOutput& output, void (*afterIteration)(void* context), void* context);
 
   int sets() const { return _sets; }
   long size() const { return _n; }
@@ -77,6 +80,7 @@ class BlockPCG {
   double _deltaStop;
   ClassifierKernelMatrix& _matrix;
   Woodbury& _preconditioner;
+  SolverOutput* _output = nullptr;  // during run()
   int _k = 0;
   std::unique_ptr<double[]> _X, _R, _P, _Z, _W;
   std::unique_ptr<double[]> _rho, _rz, _previousFi, _Fi, _threshold;

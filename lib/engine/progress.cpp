@@ -6,50 +6,6 @@
 
 namespace engine {
 
-namespace table {
-
-void header(int kMax, double deltaStop, const double* thresholds, int sets) {
-  std::cout << std::setw(10) << "Iteration" << std::setw(10) << "SetEq" << std::setw(17)
-            << "Costfun" << std::setw(22) << "Delta costfun" << std::setw(16) << "Rho"
-            << "\n";
-  std::cout << std::setw(4) << "(" << kMax << ")" << std::setw(42) << "(" << deltaStop << ")"
-            << std::setw(12) << "(";
-  for (int v = 0; v < sets; ++v) std::cout << (v > 0 ? "/" : "") << thresholds[v];
-  std::cout << ")\n";
-  std::cout
-      << " =========     =====         ========         =============         ===========\n\n";
-}
-
-void iteration(int k) {
-  std::cout << std::setw(6) << k;
-}
-
-void row(bool first, int set, double Fi, double deltaFi, double norm) {
-  if (!first) std::cout << std::setw(6) << " ";
-  std::cout << std::setw(12) << set << std::setw(19) << Fi << std::setw(20) << deltaFi
-            << std::setw(20) << norm << "\n";
-}
-
-void stopped(int set, Stop why, double deltaStop, double threshold) {
-  std::cout << "                              Calculation stopped for set " << set << " : ";
-  if (why == Stop::Cost)
-    std::cout << "delta cost function < " << deltaStop << " !\n";
-  else if (why == Stop::Residual)
-    std::cout << "rho < eps*norm(B)=" << threshold << " !\n";
-  else
-    std::cout << "no further progress possible !\n";
-}
-
-void endOfIteration() {
-  std::cout << "\n";
-}
-
-void maximumReached() {
-  std::cout << "  *** Maximal number of iterations reached ***  Calculation stopped *** \n\n";
-}
-
-}  // namespace table
-
 IterationLog::IterationLog(const std::string& path, int records)
     : _path(path), _records(static_cast<std::size_t>(records)) {
   _file.reset(std::fopen(path.c_str(), "ab"));

@@ -1,7 +1,7 @@
-// The engine's console progress table and iteration log, in the formats of
-// the eight programs: the same header, rows, stop messages and end message
-// on standard output, and run records of (cost, squared residual norm) pairs
-// in the binary log, so that lssvm_data log and plot read it.
+// The engine's iteration log, in the format of the eight programs: run
+// records of (cost, squared residual norm) pairs in the binary log, so that
+// lssvm_data log and plot read it. (Its progress table goes through
+// SolverOutput, the eight programs' own.)
 #ifndef LSSVM_ENGINE_PROGRESS_H
 #define LSSVM_ENGINE_PROGRESS_H
 
@@ -12,22 +12,6 @@
 #include "binfile.h"
 
 namespace engine {
-
-namespace table {
-
-// The three header lines and the empty line after them.
-void header(int kMax, double deltaStop, const double* thresholds, int sets);
-// The iteration number, before the first row of an iteration.
-void iteration(int k);
-// One row; first: the first row printed in this iteration.
-void row(bool first, int set, double Fi, double deltaFi, double norm);
-enum class Stop { Cost, Residual, NoProgress };
-void stopped(int set, Stop why, double deltaStop, double threshold);
-// The empty line that ends every iteration.
-void endOfIteration();
-void maximumReached();
-
-}  // namespace table
 
 // The run records of one training in the log (which was emptied before):
 // record t holds `vectors` pairs per iteration. Records are written in

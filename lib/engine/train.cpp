@@ -16,6 +16,7 @@
 #include "engine/rankrule.h"
 #include "fileformat.h"
 #include "lssvm.h"
+#include "solveroutput.h"
 
 namespace engine {
 
@@ -330,7 +331,10 @@ int trainLoaded(LSSVM& model, const TrainOptions& options) {
     if (classifier)
       for (int t = 0; t < records; ++t)
         if (pcg.stopped(2 * t) && pcg.stopped(2 * t + 1)) feed.finish(t);
-    pcg.run(kMax, afterIteration, &feed);
+    // The table as the eight programs print it; the log's records are the
+    // IterationLog's (one per classifier column, written in column order).
+    ConsoleOutput table("");
+    pcg.run(kMax, table, afterIteration, &feed);
     feed.finishAll();
   }
 
