@@ -1,8 +1,8 @@
 # Two commands: `make demo` and `make test`. Everything else is CMake.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-# make install: the nine programs into $(DESTDIR)$(PREFIX)/bin, the README into
-# $(DESTDIR)$(PREFIX)/share/doc/lssvm-cg.
+# make install: the eight programs, lssvm and lssvm_data into $(DESTDIR)$(PREFIX)/bin,
+# the README and docs/ into $(DESTDIR)$(PREFIX)/share/doc/lssvm-cg.
 PREFIX ?= /usr/local
 DESTDIR ?=
 

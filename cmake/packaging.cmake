@@ -1,7 +1,7 @@
 # Install rules and the Debian package.
 #
-#   make install [PREFIX=/usr/local] [DESTDIR=]   the nine programs in bin/, README in
-#                                                  share/doc/lssvm-cg/, and when built
+#   make install [PREFIX=/usr/local] [DESTDIR=]   the programs in bin/, README and docs/
+#                                                  in share/doc/lssvm-cg/, and when built
 #                                                  the MPI programs in
 #                                                  libexec/lssvm-cg/mpi/
 #   make package                                   build/lssvm-cg_<version>_<arch>.deb
