@@ -3,23 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace {
-
-// x + (rho * p) / divisor with the product and quotient held in extended
-// precision; only the stored result is rounded to double.
-inline double extendedStep(double rho, double p, double divisor, double x) {
-  const long double temp1 = static_cast<long double>(rho) * static_cast<long double>(p);
-  const long double temp2 = temp1 / static_cast<long double>(divisor);
-  return static_cast<double>(temp2 + static_cast<long double>(x));
-}
-
-inline double extendedStepSubtract(double rho, double w, double divisor, double r) {
-  const long double temp1 = static_cast<long double>(rho) * static_cast<long double>(w);
-  const long double temp2 = temp1 / static_cast<long double>(divisor);
-  return static_cast<double>(static_cast<long double>(r) - temp2);
-}
-
-}  // namespace
+#include "extendedstep.h"
 
 CGSolver::CGSolver(int numberOfVectors, long size, double* vectorsB, double eps, double deltaStop,
                    long kMax, SolverOutput& output)

@@ -10,30 +10,21 @@
 #include <vector>
 
 #include "harness.h"
+#include "ranks.h"
 
 using harness::RunOptions;
 using harness::RunResult;
 using harness::TempDir;
+using ranks::expectSameRun;
 
 namespace {
 
-const bool kAllowRoot = [] {
-  setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
-  setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
-  return true;
-}();
-
-RunResult runRanks(int ranks, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"-q", "--oversubscribe", "-np", std::to_string(ranks),
-                                  std::string(LSSVM_BIN_DIR) + "/mpi/lssvm"};
-  all.insert(all.end(), args.begin(), args.end());
-  return harness::runPath(LSSVM_MPIEXEC, all);
+RunResult runRanks(int count, const std::vector<std::string>& args) {
+  return ranks::runRanks(count, "lssvm", args);
 }
 
 RunResult runAlone(const std::vector<std::string>& args) {
-  RunOptions options;
-  options.cpuList = "0";
-  return harness::run("lssvm", args, options);
+  return ranks::runAlone("lssvm", args);
 }
 
 void writeInputs(const TempDir& dir, bool classifier, int points, int maxIter) {
@@ -57,21 +48,6 @@ void writeInputs(const TempDir& dir, bool classifier, int points, int maxIter) {
                      harness::paramsFile(0.8, 1, gammas, 1e-12, 0.0, maxIter));
 }
 
-std::string console(const std::string& text, const TempDir& dir) {
-  std::string result = text;
-  for (std::size_t at = result.find(dir.dir()); at != std::string::npos;
-       at = result.find(dir.dir(), at))
-    result.replace(at, dir.dir().size(), "DIR/");
-  return result;
-}
-
-void expectSameRun(const RunResult& expected, const TempDir& expectedDir, const RunResult& got,
-                   const TempDir& gotDir, const std::string& what) {
-  EXPECT_EQ(got.status, expected.status) << what;
-  EXPECT_EQ(console(got.out, gotDir), console(expected.out, expectedDir)) << what;
-  EXPECT_EQ(console(got.err, gotDir), console(expected.err, expectedDir)) << what;
-  EXPECT_TRUE(gotDir.files() == expectedDir.files()) << what << ": the files differ";
-}
 
 TEST(EngineOnSeveralRanks, TrainingAndContinuingLeaveTheOneProcessBytes) {
   for (const bool classifier : {true, false})

@@ -12,36 +12,17 @@
 #include <vector>
 
 #include "harness.h"
+#include "ranks.h"
 
 using harness::RunOptions;
 using harness::RunResult;
 using harness::TempDir;
+using ranks::expectSameRun;
+using ranks::runAlone;
+using ranks::runRanks;
 
 namespace {
 
-// Open MPI refuses to start as root unless told that this is meant.
-const bool kAllowRoot = [] {
-  setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
-  setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
-  return true;
-}();
-
-// mpirun: extra options before the program (e.g. how the ranks are bound).
-RunResult runRanks(int ranks, const std::string& program, const std::vector<std::string>& args,
-                   const RunOptions& options = {}, const std::vector<std::string>& mpirun = {}) {
-  std::vector<std::string> all = {"-q", "--oversubscribe", "-np", std::to_string(ranks)};
-  all.insert(all.end(), mpirun.begin(), mpirun.end());
-  all.push_back(std::string(LSSVM_BIN_DIR) + "/mpi/" + program);
-  all.insert(all.end(), args.begin(), args.end());
-  return harness::runPath(LSSVM_MPIEXEC, all, options);
-}
-
-// One process on one CPU: the reference.
-RunResult runAlone(const std::string& program, const std::vector<std::string>& args,
-                   RunOptions options = {}) {
-  options.cpuList = "0";
-  return harness::run(program, args, options);
-}
 
 struct Case {
   bool classifier;
@@ -100,23 +81,6 @@ void writeInputs(const TempDir& dir, const Case& c) {
                      harness::pointsFile(points(37)));
 }
 
-// The console with the run's directory written as DIR/, so that runs in
-// different directories compare.
-std::string console(const std::string& text, const TempDir& dir) {
-  std::string result = text;
-  for (std::size_t at = result.find(dir.dir()); at != std::string::npos;
-       at = result.find(dir.dir(), at))
-    result.replace(at, dir.dir().size(), "DIR/");
-  return result;
-}
-
-void expectSameRun(const RunResult& expected, const TempDir& expectedDir, const RunResult& got,
-                   const TempDir& gotDir, const std::string& what) {
-  EXPECT_EQ(got.status, expected.status) << what;
-  EXPECT_EQ(console(got.out, gotDir), console(expected.out, expectedDir)) << what;
-  EXPECT_EQ(console(got.err, gotDir), console(expected.err, expectedDir)) << what;
-  EXPECT_TRUE(gotDir.files() == expectedDir.files()) << what << ": the files differ";
-}
 
 class OnSeveralRanks : public testing::TestWithParam<Case> {};
 

@@ -3,24 +3,11 @@
 #include <cmath>
 
 #include "binfile.h"
+#include "extendedstep.h"
 
 namespace engine {
 
 namespace {
-
-// x + (a * p) / divisor with the product and quotient in long double; only
-// the stored result is rounded to double.
-inline double extendedStep(double a, double p, double divisor, double x) {
-  const long double temp1 = static_cast<long double>(a) * static_cast<long double>(p);
-  const long double temp2 = temp1 / static_cast<long double>(divisor);
-  return static_cast<double>(temp2 + static_cast<long double>(x));
-}
-
-inline double extendedStepSubtract(double a, double w, double divisor, double r) {
-  const long double temp1 = static_cast<long double>(a) * static_cast<long double>(w);
-  const long double temp2 = temp1 / static_cast<long double>(divisor);
-  return static_cast<double>(static_cast<long double>(r) - temp2);
-}
 
 double dot(const double* a, const double* b, long n) {
   double sum = 0.0;

@@ -1,0 +1,66 @@
+// Running a built program on several MPI ranks and comparing a run with the
+// one-process, one-CPU reference: console (with the run's directory written
+// as DIR/), exit status and every file.
+#ifndef LSSVM_TESTS_RANKS_H
+#define LSSVM_TESTS_RANKS_H
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace ranks {
+
+// Open MPI refuses to start as root unless told that this is meant.
+inline const bool kAllowRoot = [] {
+  setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
+  setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+  return true;
+}();
+
+// The MPI build of program on `count` ranks; mpirun: extra options before the
+// program (e.g. how the ranks are bound).
+inline harness::RunResult runRanks(int count, const std::string& program,
+                                   const std::vector<std::string>& args,
+                                   const harness::RunOptions& options = {},
+                                   const std::vector<std::string>& mpirun = {}) {
+  std::vector<std::string> all = {"-q", "--oversubscribe", "-np", std::to_string(count)};
+  all.insert(all.end(), mpirun.begin(), mpirun.end());
+  all.push_back(std::string(LSSVM_BIN_DIR) + "/mpi/" + program);
+  all.insert(all.end(), args.begin(), args.end());
+  return harness::runPath(LSSVM_MPIEXEC, all, options);
+}
+
+// One process on one CPU: the reference.
+inline harness::RunResult runAlone(const std::string& program,
+                                   const std::vector<std::string>& args,
+                                   harness::RunOptions options = {}) {
+  options.cpuList = "0";
+  return harness::run(program, args, options);
+}
+
+// The console with the run's directory written as DIR/, so that runs in
+// different directories compare.
+inline std::string console(const std::string& text, const harness::TempDir& dir) {
+  std::string result = text;
+  for (std::size_t at = result.find(dir.dir()); at != std::string::npos;
+       at = result.find(dir.dir(), at))
+    result.replace(at, dir.dir().size(), "DIR/");
+  return result;
+}
+
+inline void expectSameRun(const harness::RunResult& expected, const harness::TempDir& expectedDir,
+                          const harness::RunResult& got, const harness::TempDir& gotDir,
+                          const std::string& what) {
+  EXPECT_EQ(got.status, expected.status) << what;
+  EXPECT_EQ(console(got.out, gotDir), console(expected.out, expectedDir)) << what;
+  EXPECT_EQ(console(got.err, gotDir), console(expected.err, expectedDir)) << what;
+  EXPECT_TRUE(gotDir.files() == expectedDir.files()) << what << ": the files differ";
+}
+
+}  // namespace ranks
+
+#endif
