@@ -469,8 +469,11 @@ class _LSSVMBase(BaseEstimator):
         n_iter_ counts the iterations of the fit and of every continue_fit
         since. The training set, kernel, sigma, gamma and solver are those of
         the last fit; tol, delta_stop, cache_matrix, launcher, n_jobs and
-        work_dir are the current ones. A failed call leaves the estimator as
-        it was. Returns self.
+        work_dir are the current ones. With solver='pcg' the systems that
+        stopped stay stopped (only those the iteration limit stopped go on;
+        a smaller tol needs a new fit); the eight programs start every
+        right-hand side again. A failed call leaves the estimator as it was.
+        Returns self.
         """
         check_is_fitted(self)
         with _unchanged_on_failure(self):
