@@ -16,8 +16,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, column_or_1d
 
 from . import _files
-from ._programs import Job, program_for
-
+from ._programs import SOLVERS, Job, command_for, program_for
 
 
 def _validate_data(estimator, *args, **kwargs):
@@ -140,6 +139,7 @@ class _LSSVMBase(BaseEstimator):
         work_dir=None,
         launcher=None,
         n_jobs=None,
+        solver="cg",
     ):
         self.kernel = kernel
         self.sigma = sigma
@@ -154,6 +154,7 @@ class _LSSVMBase(BaseEstimator):
         self.work_dir = work_dir
         self.launcher = launcher
         self.n_jobs = n_jobs
+        self.solver = solver
 
     @property
     def _kind_word(self):
@@ -189,6 +190,17 @@ class _LSSVMBase(BaseEstimator):
         if self.kernel == "rbf" and sigma * sigma < _TINY:
             raise ValueError("sigma is too small for the RBF kernel: sigma**2 must be a normal double")
         return sigma
+
+    def _solver(self):
+        if not isinstance(self.solver, str) or self.solver not in SOLVERS:
+            raise ValueError("solver must be 'cg' or 'pcg', got %r" % (self.solver,))
+        return self.solver
+
+    def _order(self, n, solver):
+        """The most iterations one run makes: the order of the eight
+        programs' system (N + 1 for the estimator's bordered one), N for the
+        engine, whose systems all have order N."""
+        return n + (self._kind is _files.ESTIMATOR and solver == "cg")
 
     def _solver_params(self, order, max_iter=None):
         """eps, deltaStop and the iteration limit for a system of this order."""
@@ -238,10 +250,11 @@ class _LSSVMBase(BaseEstimator):
             return gammas[:1]
         return gammas
 
-    def _check_params(self, X, order):
+    def _check_params(self, X):
         """Every parameter checked before any program runs."""
         word = self._kernel_word()
         sigma = self._sigma_value(X)
+        order = self._order(X.shape[0], self._solver())
         self._solver_params(order)
         self._use_cache(order)
         self._n_jobs()
@@ -286,38 +299,80 @@ class _LSSVMBase(BaseEstimator):
             return [np.column_stack([Y[:, t], np.ones(Y.shape[0])]) for t in range(Y.shape[1])]
         return [np.vstack([np.zeros((1, Y.shape[1])), Y])]
 
-    def _train(self, action, X, Y, gammas, word, sigma, max_iter=None):
-        """Writes the training files (and the saved CG state when resuming or
+    def _train(self, action, X, Y, gammas, word, sigma, max_iter=None, solver="cg"):
+        """Writes the training files (and the saved state when resuming or
         starting from a guess) into a directory of this fit's own, runs one
-        training program and takes the model, the CG state and the iteration
-        log back. Returns the new attributes (nothing of the estimator is
-        changed here) and the right-hand sides the iteration limit stopped.
+        training program and takes the model, the saved state and the
+        iteration log back. Returns the new attributes (nothing of the
+        estimator is changed here) and the report of the right-hand sides
+        the iteration limit stopped.
 
         The saved state goes back with its iteration count set to 0, so that
         the run may make up to max_iter iterations (at most the order of the
         system) whatever earlier runs made."""
         kind = self._kind
         n, m = X.shape[0], Y.shape[1]
-        order = n if kind is _files.CLASSIFIER else n + 1
+        order = self._order(n, solver)
         eps, delta_stop, limit = self._solver_params(order, max_iter)
         params = _files.params_bytes(sigma, gammas, eps, delta_stop, limit)
         memory = self._use_cache(order)
-        restart_names = [_files.restart_name(kind, t) for t in range(m if kind is _files.CLASSIFIER else 1)]
+        if solver == "pcg":
+            state_names = [_files.pcg_state_name(kind)]
+            with_zero_count = _files.with_pcg_count
+        else:
+            state_names = [_files.restart_name(kind, t) for t in range(m if kind is _files.CLASSIFIER else 1)]
+            with_zero_count = _files.with_count
+        name, before, after = command_for(self._kind_word, action, solver)
         with self._job("fit-", keep=True) as job:
             _files.write_training_files(job.path, kind, X, Y, params)
             if action != "fresh":
-                for name in restart_names:
-                    _files.write(job.path, name, _files.with_count(self._restart_state[name], 0))
-            job.run(program_for(self._kind_word, action), word, memory)
+                for state_name in state_names:
+                    _files.write(job.path, state_name, with_zero_count(self._restart_state[state_name], 0))
+            job.run(name, word, memory, before, after)
             coefficients = _files.read(job.path, kind["coefficients"])
-            state = {name: _files.read(job.path, name) for name in restart_names}
+            state = {state_name: _files.read(job.path, state_name) for state_name in state_names}
             log = _files.read(job.path, kind["log"])
             fit_dir = job.path if job.keep else None
         intercept, coef = _files.read_coefficients(coefficients, m, n)
         blocks = self._right_hand_sides(Y)
-        runs = _files.read_log(log, blocks[0].shape[1])
-        iterations = np.array([_files.restart_count(state[name]) for name in restart_names])
+        new = {}
+        if solver == "pcg":
+            runs, iterations, stopped = self._pcg_report(action, state[state_names[0]], log, blocks)
+            new["preconditioner_rank_"] = _files.read_pcg_state(state[state_names[0]])["rank"]
+        else:
+            runs = _files.read_log(log, blocks[0].shape[1])
+            iterations = np.array([_files.restart_count(state[state_name]) for state_name in state_names])
+            stopped = self._cg_report(action, runs, blocks, state_names, eps, delta_stop)
 
+        if action == "more" and len(getattr(self, "cost_history_", ())) == len(runs):
+            costs = [np.vstack([a, b]) for a, b in zip(self.cost_history_, (r[0] for r in runs))]
+            norms = [np.vstack([a, b]) for a, b in zip(self.residual_history_, (r[1] for r in runs))]
+            iterations = iterations + np.atleast_1d(self.n_iter_)
+        else:
+            costs = [r[0] for r in runs]
+            norms = [r[1] for r in runs]
+        new.update(
+            {
+                "_train_X": X,
+                "_train_Y": Y,
+                "_params": params,
+                "_kernel_arg": word,
+                "_gammas_used": gammas,
+                "_restart_state": state,
+                "_solver_used": solver,
+                "sigma_": sigma,
+                "support_vectors_": X,
+                "cost_history_": costs,
+                "residual_history_": norms,
+                "fit_dir_": fit_dir,
+            }
+        )
+        return new, (intercept, coef, iterations), (stopped, min(limit, order), eps)
+
+    def _cg_report(self, action, runs, blocks, restart_names, eps, delta_stop):
+        """(run, right-hand side, relative residual) of every right-hand side
+        of the eight programs' runs that the iteration limit stopped, from
+        their iteration logs."""
         stopped = []
         for run_index, ((cost, norm), B) in enumerate(zip(runs, blocks)):
             # tol * |b| as the programs form it: the squares summed in order.
@@ -328,28 +383,47 @@ class _LSSVMBase(BaseEstimator):
                 previous = np.zeros(B.shape[1])
             for v in np.flatnonzero(_unconverged(cost, norm, norm_b * eps, delta_stop, previous)):
                 stopped.append((run_index, int(v), float(norm[-1, v] / norm_b[v])))
+        return stopped
 
-        if action == "more" and len(getattr(self, "cost_history_", ())) == len(runs):
-            costs = [np.vstack([a, b]) for a, b in zip(self.cost_history_, (r[0] for r in runs))]
-            norms = [np.vstack([a, b]) for a, b in zip(self.residual_history_, (r[1] for r in runs))]
-            iterations = iterations + np.atleast_1d(self.n_iter_)
+    def _pcg_report(self, action, state_bytes, log, blocks):
+        """The engine's run: its log records, the iterations of each (per
+        classifier column: until both its sets stopped) and the sets that
+        the iteration limit stopped, as (run, right-hand side, relative
+        residual), from the stop flags and residuals of its state file.
+
+        The engine's sets: per classifier column its labels and ones, as the
+        eight programs; for the estimator ones (the bias system, shared by
+        every output, named as right-hand side -1) and then each output's
+        targets. Its log holds, for the estimator, the bordered system's cost
+        and residual per output at the current model, which is not what the
+        sets stop on: the state file is."""
+        state = _files.read_pcg_state(state_bytes)
+        classifier = self._kind is _files.CLASSIFIER
+        empty = ()
+        if action == "more" and classifier:
+            # Columns whose two sets had stopped take no iteration: their
+            # records are empty.
+            before = _files.read_pcg_state(self._restart_state[_files.pcg_state_name(self._kind)])["stopped"]
+            empty = set(np.flatnonzero(before[0::2] & before[1::2]).tolist())
+        runs = _files.read_log(log, blocks[0].shape[1], empty)
+        if classifier and len(runs) == len(blocks):
+            iterations = np.array([cost.shape[0] for cost, _ in runs])
         else:
-            costs = [r[0] for r in runs]
-            norms = [r[1] for r in runs]
-        new = {
-            "_train_X": X,
-            "_train_Y": Y,
-            "_params": params,
-            "_kernel_arg": word,
-            "_gammas_used": gammas,
-            "_restart_state": state,
-            "sigma_": sigma,
-            "support_vectors_": X,
-            "cost_history_": costs,
-            "residual_history_": norms,
-            "fit_dir_": fit_dir,
-        }
-        return new, (intercept, coef, iterations), (stopped, min(limit, order), eps)
+            iterations = np.full(len(blocks), state["count"])
+        if classifier:
+            rhs = [B[:, v] for B in blocks for v in range(B.shape[1])]
+            names = [(t, v) for t, B in enumerate(blocks) for v in range(B.shape[1])]
+        else:
+            Y = blocks[0][1:]
+            rhs = [np.ones(Y.shape[0])] + [Y[:, f] for f in range(Y.shape[1])]
+            names = [(0, -1)] + [(0, f) for f in range(Y.shape[1])]
+        stopped = []
+        for s in np.flatnonzero(~state["stopped"]):
+            # The norms as the engine forms them: the squares summed in order.
+            norm_r = math.sqrt(np.add.accumulate(state["R"][s] * state["R"][s])[-1])
+            norm_b = math.sqrt(np.add.accumulate(rhs[s] * rhs[s])[-1])
+            stopped.append(names[s] + (norm_r / norm_b if norm_b > 0 else 0.0,))
+        return runs, iterations, stopped
 
     def _warn_unconverged(self, report):
         stopped, limit, eps = report
@@ -366,35 +440,52 @@ class _LSSVMBase(BaseEstimator):
         )
 
     def _fit_or_guess(self, X, Y, gammas, same_columns=True):
-        word, sigma = self._check_params(X, X.shape[0] + (self._kind is _files.ESTIMATOR))
+        word, sigma = self._check_params(X)
+        solver = self._solver()
+        # The engine has no start from a guess: with solver='pcg' every fit
+        # starts afresh.
         warm = (
             self.warm_start
+            and solver == "cg"
+            and getattr(self, "_solver_used", "cg") == "cg"
             and same_columns
             and hasattr(self, "_restart_state")
             and self._train_X.shape == X.shape
             and self._train_Y.shape == Y.shape
             and np.array_equal(self._train_X, X)
         )
-        return self._train("guess" if warm else "fresh", X, Y, gammas, word, sigma)
+        self.__dict__.pop("preconditioner_rank_", None)
+        return self._train("guess" if warm else "fresh", X, Y, gammas, word, sigma, solver=solver)
 
     def continue_fit(self, max_iter=None):
         """Continues the CG iterations of the last fit from its saved state
-        (train_*_more), for instance after a fit stopped by its iteration
-        limit (ConvergenceWarning).
+        (train_*_more; with solver='pcg' ``lssvm train ... --continue``), for
+        instance after a fit stopped by its iteration limit
+        (ConvergenceWarning).
 
         max_iter: further iterations allowed in this call (default: the
         estimator's max_iter, else the order of the system), whatever the
         earlier runs made; each call makes at most the order of the system.
         n_iter_ counts the iterations of the fit and of every continue_fit
-        since. The training set, kernel, sigma and gamma are those of the last
-        fit; tol, delta_stop, cache_matrix, launcher, n_jobs and work_dir
-        are the current ones. A failed call leaves the estimator as it was.
+        since. The training set, kernel, sigma, gamma and solver are those of
+        the last fit; tol, delta_stop, cache_matrix, launcher, n_jobs and
+        work_dir are the current ones. With solver='pcg' the systems that
+        stopped stay stopped (only those the iteration limit stopped go on;
+        a smaller tol needs a new fit); the eight programs start every
+        right-hand side again. A failed call leaves the estimator as it was.
         Returns self.
         """
         check_is_fitted(self)
         with _unchanged_on_failure(self):
             new, model, report = self._train(
-                "more", self._train_X, self._train_Y, self._gammas_used, self._kernel_arg, self.sigma_, max_iter
+                "more",
+                self._train_X,
+                self._train_Y,
+                self._gammas_used,
+                self._kernel_arg,
+                self.sigma_,
+                max_iter,
+                getattr(self, "_solver_used", "cg"),
             )
             new.update(self._model(*model, self._train_Y))
             self.__dict__.update(new)
@@ -468,7 +559,8 @@ class LSSVMClassifier(ClassifierMixin, _LSSVMBase):
         same classes starts CG from the previous solution
         (``train_classifier_from_guess``): new labels, gamma, sigma or kernel
         may change. It may run max_iter iterations (None: N), whatever the
-        previous fit ran.
+        previous fit ran. Only with solver='cg' (after a fit with 'cg'); with
+        'pcg' a fit starts afresh.
     verbose : bool, default False
         Show the programs' console output (the progress table) as they run.
     work_dir : path or None, default None
@@ -493,6 +585,15 @@ class LSSVMClassifier(ClassifierMixin, _LSSVMBase):
         not held by another program of this package at the moment, so
         that concurrent fits with n_jobs=1 in a grid search run on
         different cores); -1 all, -2 all but one. It changes no result.
+    solver : {'cg', 'pcg'}, default 'cg'
+        'cg': conjugate gradients by the eight programs
+        (``train_classifier`` and its companions). 'pcg': the preconditioned
+        engine ``lssvm train classifier`` (``lssvm train estimator``), the
+        same model in far fewer iterations at large gamma, from the same
+        files and with the same stop rules (tol and delta_stop per system,
+        max_iter at most N). It has no start from a guess: with 'pcg',
+        warm_start is ignored and every fit starts afresh (continue_fit
+        resumes as with 'cg'). Predictions are the same programs either way.
 
     Attributes
     ----------
@@ -504,7 +605,11 @@ class LSSVMClassifier(ClassifierMixin, _LSSVMBase):
         function.
     intercept_ : array (m,), the bias terms b.
     n_iter_ : int array (m,), CG iterations of each column's solver (with
-        every ``continue_fit`` since the fit added).
+        every ``continue_fit`` since the fit added). With solver='pcg' the
+        columns run together: each column's count is the iterations until
+        both its systems stopped.
+    preconditioner_rank_ : int, with solver='pcg' only: the rank of the
+        preconditioner ``lssvm train`` chose (or resumed with).
     cost_history_, residual_history_ : lists (one per column) of arrays
         (iterations, 2): cost function and residual norm per iteration, set 1
         (the labels) and set 2 (ones), from the iteration log.
@@ -578,7 +683,8 @@ class LSSVMRegressor(RegressorMixin, _LSSVMBase):
     in one CG run.
 
     The parameters are those of ``LSSVMClassifier`` (see there; the system
-    has order N + 1, so max_iter=None means N + 1).
+    has order N + 1, so max_iter=None means N + 1; with solver='pcg' the
+    systems have order N and max_iter=None means N).
 
     Attributes
     ----------
@@ -588,6 +694,8 @@ class LSSVMRegressor(RegressorMixin, _LSSVMBase):
     intercept_ : float for y of shape (n,), else array (m,): the bias terms.
     n_iter_ : int, CG iterations of the solver (with every ``continue_fit``
         since the fit added).
+    preconditioner_rank_ : int, with solver='pcg' only: the rank of the
+        preconditioner.
     cost_history_, residual_history_ : lists with one array (iterations, m):
         cost function and residual norm of each output per iteration.
     fit_dir_ : the directory of the last fit under work_dir, or None.
@@ -626,6 +734,8 @@ class LSSVMRegressor(RegressorMixin, _LSSVMBase):
         }
 
     def _rhs_name(self, run, v):
+        if v < 0:
+            return "ones (the bias system of every output)"
         return "output %d" % v
 
     def predict(self, X):

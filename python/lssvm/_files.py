@@ -39,6 +39,35 @@ def restart_name(kind, column=0):
     return "cl_tmp%d" % column if kind is CLASSIFIER else "app_tmp"
 
 
+def pcg_state_name(kind):
+    """The state file of the preconditioned engine (lssvm train)."""
+    return "pcg_c.tmp" if kind is CLASSIFIER else "pcg_a.tmp"
+
+
+# The engine's state file: 8 bytes of magic, then int32 version, kind, N,
+# S (sets), rank r, iterations k; int32 pivots[r]; int32 stopped[S];
+# double previous |cost|[S]; double X, P, R (S * N each, set after set).
+_PCG_COUNT_OFFSET = 28
+
+
+def read_pcg_state(data):
+    """The fields of an engine state file that a fit reports: rank, count
+    (iterations), stopped (S flags) and R (S, N), the residuals."""
+    n, sets, rank, count = (int(v) for v in np.frombuffer(data, dtype=I4, count=4, offset=16))
+    offset = 32 + 4 * rank
+    stopped = np.frombuffer(data, dtype=I4, count=sets, offset=offset) != 0
+    offset += 4 * sets + 8 * sets + 2 * 8 * sets * n
+    residuals = np.frombuffer(data, dtype=F8, count=sets * n, offset=offset).reshape(sets, n)
+    return {"rank": rank, "count": count, "stopped": stopped.copy(), "R": residuals.copy()}
+
+
+def with_pcg_count(data, count):
+    """An engine state file's bytes with another iteration count. A resumed
+    run allows min(count + limit, N) - count further iterations; with count 0
+    that is min(limit, N)."""
+    return data[:_PCG_COUNT_OFFSET] + np.array([count], dtype=I4).tobytes() + data[_PCG_COUNT_OFFSET + 4 :]
+
+
 def _write(path, *parts):
     with open(path, "wb") as f:
         for part in parts:
@@ -141,16 +170,18 @@ def restart_previous_costs(data, rhs):
     return np.frombuffer(data, dtype=F8, count=rhs, offset=len(data) - 8 * rhs).astype(np.float64)
 
 
-def read_log(data, rhs):
+def read_log(data, rhs, empty=()):
     """The run records of an iteration log, one per solver: a list of
     (cost, residual_norm) pairs of arrays of shape (iterations, rhs). The
-    residual norm is the square root of the stored squared norm."""
+    residual norm is the square root of the stored squared norm. The records
+    numbered in empty are known to hold no iteration (their count 0 is not
+    that of a record still being written)."""
     runs = []
     pos = 0
     while pos + 4 <= len(data):
         count = int(np.frombuffer(data, dtype=I4, count=1, offset=pos)[0])
         pos += 4
-        if count == 0:
+        if count == 0 and len(runs) not in empty:
             # A record still being written holds its whole iterations.
             count = (len(data) - pos) // (16 * rhs)
         pairs = np.frombuffer(data, dtype=F8, count=2 * count * rhs, offset=pos)

@@ -26,9 +26,13 @@ PROGRAMS = (
     "estimate_points",
 )
 
-# The program of each job: (model kind, how the CG run starts) for training,
+# The program of each job: (model kind, how the run starts) for training,
 # (model kind, "evaluate") for predictions. "fresh" starts from zero, "more"
-# resumes the saved CG state, "guess" starts anew from the saved solution.
+# resumes the saved state, "guess" starts anew from the saved solution.
+# Training has one table per solver: "cg" the eight programs' conjugate
+# gradients, "pcg" the preconditioned engine of the program lssvm (which has
+# no start from a guess). An entry is (program, words before DIR, words after
+# KERNEL and M); predictions are the eight programs' whatever the solver.
 _JOBS = {
     ("classifier", "fresh"): "train_classifier",
     ("classifier", "more"): "train_classifier_more",
@@ -39,6 +43,13 @@ _JOBS = {
     ("estimator", "guess"): "train_estimator_from_guess",
     ("estimator", "evaluate"): "estimate_points",
 }
+_PCG_JOBS = {
+    ("classifier", "fresh"): ("lssvm", ("train", "classifier"), ()),
+    ("classifier", "more"): ("lssvm", ("train", "classifier"), ("--continue",)),
+    ("estimator", "fresh"): ("lssvm", ("train", "estimator"), ()),
+    ("estimator", "more"): ("lssvm", ("train", "estimator"), ("--continue",)),
+}
+SOLVERS = ("cg", "pcg")
 
 ENV_VAR = "LSSVM_BIN_DIR"
 MPI_ENV_VAR = "LSSVM_MPI_BIN_DIR"
@@ -57,8 +68,17 @@ _GRACE_SECONDS = 3.0
 
 
 def program_for(kind, action):
-    """The program that does this job for this model kind."""
+    """The program that does this job for this model kind (the eight
+    programs)."""
     return _JOBS[(kind, action)]
+
+
+def command_for(kind, action, solver="cg"):
+    """(program, words before DIR, words after KERNEL and M) of this job for
+    this model kind and solver."""
+    if solver == "pcg":
+        return _PCG_JOBS[(kind, action)]
+    return _JOBS[(kind, action)], (), ()
 
 
 class ProgramNotFoundError(FileNotFoundError):
@@ -467,13 +487,14 @@ class Job:
             raise pending
         return False
 
-    def run(self, name, kernel_word, memory=False):
+    def run(self, name, kernel_word, memory=False, before=(), after=()):
         """Runs one program on the job's directory and returns its standard
-        output. A non-zero exit status raises ProgramError with the
-        program's own message."""
-        command = self.launcher + [find_program(name, self.mpi), os.path.join(self.path, ""), kernel_word]
+        output: PROGRAM [before...] DIR KERNEL [M] [after...]. A non-zero
+        exit status raises ProgramError with the program's own message."""
+        command = self.launcher + [find_program(name, self.mpi), *before, os.path.join(self.path, ""), kernel_word]
         if memory:
             command.append("M")
+        command.extend(after)
         if shutil.which(command[0]) is None:
             raise ProgramNotFoundError("cannot start %s: %s not found" % (shlex.join(command), command[0]))
         words = _death_signal_words() + command

@@ -18,15 +18,16 @@ BIN = os.environ.get("LSSVM_BIN_DIR") or os.path.join(ROOT, "build")
 
 @pytest.fixture(autouse=True, scope="session")
 def programs_built():
-    missing = [p for p in ("train_classifier", "estimate_points") if not os.access(os.path.join(BIN, p), os.X_OK)]
+    missing = [p for p in ("train_classifier", "estimate_points", "lssvm") if not os.access(os.path.join(BIN, p), os.X_OK)]
     if missing:
         pytest.fail("the programs are not built in %s (run make, or set LSSVM_BIN_DIR)" % BIN)
 
 
-def by_hand(program, directory, kernel, *extra):
-    """Runs a program as a user would at the shell; returns (stdout, stderr)."""
+def by_hand(program, directory, kernel, *extra, before=()):
+    """Runs a program as a user would at the shell (PROGRAM [before...] DIR
+    KERNEL [extra...]); returns (stdout, stderr)."""
     result = subprocess.run(
-        [os.path.join(BIN, program), os.path.join(directory, ""), kernel, *extra],
+        [os.path.join(BIN, program), *before, os.path.join(directory, ""), kernel, *extra],
         capture_output=True,
         check=False,
     )

@@ -256,3 +256,56 @@ def test_history_holds_the_iteration_log(tmp_path):
         np.testing.assert_array_equal(clf.cost_history_[t], pairs[:, :, 0])
         np.testing.assert_array_equal(clf.residual_history_[t], np.sqrt(pairs[:, :, 1]))
     assert pos == len(log)
+
+
+@pytest.mark.parametrize("Estimator,kernel,degree", [(LSSVMClassifier, "rbf", 3), (LSSVMRegressor, "poly", 2)])
+def test_pcg_fit_equals_lssvm_train_run_by_hand(tmp_path, Estimator, kernel, degree):
+    classifier = Estimator is LSSVMClassifier
+    X, y = blobs(n=36, d=3, classes=3, seed=3) if classifier else regression(n=30, d=2, outputs=2)
+    P = X[:8] + 0.25
+    n = X.shape[0]
+    weights = 0.25 + (np.arange(n) % 5) * 0.5
+    weights[[3, 10]] = 0.0  # left out
+    est = Estimator(
+        kernel=kernel, degree=degree, sigma=1.5, gamma=50.0, tol=1e-9, solver="pcg", cache_matrix=True, work_dir=tmp_path / "fit"
+    )
+    est.fit(X, y, sample_weight=weights)
+
+    keep = weights > 0
+    gammas = [50.0 * w for w in weights[keep]]
+    kept = int(keep.sum())
+    stem, kind = ("c", "classifier") if classifier else ("a", "estimator")
+    columns = label_columns(list(y[keep])) if classifier else y[keep].T
+    hand = tmp_path / "hand"
+    hand.mkdir()
+    files = {
+        "lssvm_%sx.in" % stem: samples_file(X[keep]),
+        "lssvm_%sy.in" % stem: targets_file(columns),
+        # The engine's systems have order N, its iteration limit's default.
+        "lssvm_%spar.in" % stem: params_file(1.5, gammas, 1e-9, 0.0, kept),
+    }
+    for name, data in files.items():
+        write(hand, name, data)
+        assert read(est.fit_dir_, name) == data, name
+    out, _ = by_hand("lssvm", hand, kernel_word(kernel, degree), "M", before=("train", kind))
+    results = ["lssvm_t%s.out" % stem, "log_%s.tmp" % stem, "pcg_%s.tmp" % stem]
+    assert sorted(os.listdir(est.fit_dir_)) == sorted(list(files) + results)
+    for name in results:
+        assert read(est.fit_dir_, name) == read(hand, name), name
+    # The console's last line: the rank and the iterations.
+    rank, iterations = struct.unpack("<ii", read(hand, "pcg_%s.tmp" % stem)[24:32])
+    assert out.decode().endswith("Preconditioner of rank %d; %d iterations\n\n" % (rank, iterations))
+    assert est.preconditioner_rank_ == rank
+    assert np.max(est.n_iter_) == iterations
+
+    # Predictions are the eight programs' with this model.
+    write(hand, "lssvm_app.in", points_file(P))
+    if classifier:
+        decision = est.decision_function(P)
+        write(hand, "lssvm_cl.in", points_file(P))
+        by_hand("classify_points", hand, kernel_word(kernel, degree))
+        labels = np.array(int32s(read(hand, "lssvm_cl.out"), 4)).reshape(3, -1).T
+        np.testing.assert_array_equal(np.where(decision >= 0, 1, -1), labels)
+    else:
+        by_hand("estimate_points", hand, kernel_word(kernel, degree))
+        assert read(hand, "lssvm_app.out")[4:] == as_bytes(est.predict(P).T)

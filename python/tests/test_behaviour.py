@@ -67,6 +67,8 @@ BAD_PARAMS = [
     ({"cache_matrix": "yes"}, "cache_matrix must be"),
     ({"n_jobs": 0}, "n_jobs must be None or a non-zero integer"),
     ({"n_jobs": 1.5}, "n_jobs must be an integer"),
+    ({"solver": "gmres"}, "solver must be 'cg' or 'pcg', got 'gmres'"),
+    ({"solver": None}, "solver must be 'cg' or 'pcg', got None"),
 ]
 
 

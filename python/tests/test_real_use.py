@@ -7,6 +7,7 @@ import contextlib
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -42,12 +43,13 @@ def relative_residual(A, B, x):
 
 
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("solver", ["cg", "pcg"])
 @pytest.mark.parametrize("classes", [2, 3])
-def test_classifier_equals_a_dense_solve_of_its_systems(classes):
+def test_classifier_equals_a_dense_solve_of_its_systems(classes, solver):
     X, y = blobs(n=24, d=2, classes=classes, seed=11)
     P = blobs(n=9, d=2, classes=classes, seed=12)[0]
     weights = 0.5 + (np.arange(24) % 4) * 0.25
-    clf = LSSVMClassifier(sigma=1.7, gamma=3.0, tol=1e-12).fit(X, y, sample_weight=weights)
+    clf = LSSVMClassifier(sigma=1.7, gamma=3.0, tol=1e-12, solver=solver).fit(X, y, sample_weight=weights)
     columns = [1] if classes == 2 else range(classes)
     decision = clf.decision_function(P).reshape(P.shape[0], -1)
     for r, c in enumerate(columns):
@@ -62,11 +64,17 @@ def test_classifier_equals_a_dense_solve_of_its_systems(classes):
 
 
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
-def test_regressor_equals_a_dense_solve_of_its_system():
+@pytest.mark.parametrize(
+    # The eight programs' bordered system, weighted, does not reach 1e-12 in
+    # its N + 1 iterations; the engine's does.
+    "solver,weights",
+    [("cg", None), ("pcg", None), ("pcg", 0.25 + (np.arange(25) % 3) * 1.5)],
+)
+def test_regressor_equals_a_dense_solve_of_its_system(solver, weights):
     X, Y = regression(n=25, d=3, outputs=2, seed=4)
     P = regression(n=7, d=3, seed=5)[0]
-    reg = LSSVMRegressor(sigma=2.0, gamma=5.0, tol=1e-12).fit(X, Y)
-    A, B = dense_system(X, Y, 5.0, 2.0)
+    reg = LSSVMRegressor(sigma=2.0, gamma=5.0, tol=1e-12, solver=solver).fit(X, Y, sample_weight=weights)
+    A, B = dense_system(X, Y, 5.0 if weights is None else 5.0 * weights, 2.0)
     exact = np.linalg.solve(A, B)
     np.testing.assert_allclose(reg.intercept_, exact[0], rtol=1e-8)
     np.testing.assert_allclose(reg.dual_coef_, exact[1:], rtol=1e-8, atol=1e-10)
@@ -251,12 +259,14 @@ def test_warm_start_along_a_gamma_path_reaches_tol_as_cold_fits_do():
             np.testing.assert_allclose(warm.dual_coef_, cold.dual_coef_, rtol=0, atol=1e-5 * np.abs(cold.dual_coef_).max())
 
 
+@pytest.mark.parametrize("solver", ["cg", "pcg"])
 @pytest.mark.parametrize("Estimator", [LSSVMClassifier, LSSVMRegressor])
-def test_continue_fit_makes_its_whole_budget_after_a_full_run(Estimator):
+def test_continue_fit_makes_its_whole_budget_after_a_full_run(Estimator, solver):
     X, y = blobs(n=20, d=2, classes=2, seed=1) if Estimator is LSSVMClassifier else regression(n=20, d=2)
-    order = 20 if Estimator is LSSVMClassifier else 21
+    # The order of the system: the eight programs' estimator has the bordered one.
+    order = 21 if Estimator is LSSVMRegressor and solver == "cg" else 20
     # tol=0 never stops: every run makes exactly its budget.
-    est = Estimator(tol=0.0)
+    est = Estimator(tol=0.0, solver=solver)
     with pytest.warns(ConvergenceWarning):
         est.fit(X, y)
     assert np.all(np.atleast_1d(est.n_iter_) == order)
@@ -267,6 +277,73 @@ def test_continue_fit_makes_its_whole_budget_after_a_full_run(Estimator):
     with pytest.warns(ConvergenceWarning):
         est.continue_fit()
     assert np.all(np.atleast_1d(est.n_iter_) == 2 * order + 5)
+
+
+def state_file(data):
+    """An engine state file (pcg_c.tmp, pcg_a.tmp) read field by field:
+    (rank, iterations, stopped flags, R as (sets, N))."""
+    n, sets, rank, count = struct.unpack_from("<4i", data, 16)
+    offset = 32 + 4 * rank
+    stopped = struct.unpack_from("<%di" % sets, data, offset)
+    offset += 4 * sets + 8 * sets + 16 * sets * n
+    R = np.array(struct.unpack_from("<%dd" % (sets * n), data, offset)).reshape(sets, n)
+    assert offset + 8 * sets * n == len(data)
+    return rank, count, stopped, R
+
+
+@pytest.mark.parametrize("Estimator", [LSSVMClassifier, LSSVMRegressor])
+def test_pcg_continue_fit_equals_an_uninterrupted_fit(tmp_path, Estimator):
+    classifier = Estimator is LSSVMClassifier
+    X, y = blobs(n=40, d=3, classes=3, seed=5) if classifier else regression(n=40, d=3, outputs=2)
+    P = X[:9] + 0.3
+    params = dict(gamma=100.0 if classifier else 10.0, tol=1e-10, solver="pcg")
+    with no_convergence_warning():
+        whole = Estimator(work_dir=tmp_path / "whole", **params).fit(X, y)
+    iterations = np.atleast_1d(whole.n_iter_)
+    total = int(iterations.max())
+    # The classifier splits where its first column has just stopped, so that
+    # the resumed run starts with a finished column (its log record empty).
+    first = int(iterations.min()) if classifier else total // 2
+    assert 0 < first < total
+    parts = Estimator(max_iter=first, work_dir=tmp_path / "parts", **params)
+    with pytest.warns(ConvergenceWarning):
+        parts.fit(X, y)
+    with no_convergence_warning():
+        parts.continue_fit(max_iter=total - first)
+    assert parts.predict(P).tobytes() == whole.predict(P).tobytes()
+    stem = "c" if classifier else "a"
+    for name in ["lssvm_t%s.out" % stem]:
+        assert read(parts.fit_dir_, name) == read(whole.fit_dir_, name)
+    # The state the same but for the count, which is the resumed run's own.
+    state = "pcg_%s.tmp" % stem
+    assert read(parts.fit_dir_, state)[32:] == read(whole.fit_dir_, state)[32:]
+    assert state_file(read(parts.fit_dir_, state))[1] == total - first
+    np.testing.assert_array_equal(parts.n_iter_, whole.n_iter_)
+    assert parts.preconditioner_rank_ == whole.preconditioner_rank_
+    for a, b in zip(parts.cost_history_ + parts.residual_history_, whole.cost_history_ + whole.residual_history_):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_warm_start_and_continue_fit_keep_to_the_solver_of_the_last_fit(tmp_path):
+    X, y = regression(n=30, d=2)
+    est = LSSVMRegressor(sigma=1.0, gamma=1.0, tol=1e-8, solver="pcg", warm_start=True, work_dir=tmp_path)
+    est.fit(X, y)
+    # The engine has no start from a guess: a warm start with 'pcg' fits afresh.
+    est.set_params(gamma=3.0).fit(X, y)
+    cold = LSSVMRegressor(sigma=1.0, gamma=3.0, tol=1e-8, solver="pcg").fit(X, y)
+    assert est.dual_coef_.tobytes() == cold.dual_coef_.tobytes()
+    assert est.n_iter_ == cold.n_iter_
+    # Nor is there a CG state to start 'cg' from after a 'pcg' fit.
+    est.set_params(solver="cg").fit(X, y)
+    cold = LSSVMRegressor(sigma=1.0, gamma=3.0, tol=1e-8).fit(X, y)
+    assert est.dual_coef_.tobytes() == cold.dual_coef_.tobytes()
+    assert not hasattr(est, "preconditioner_rank_")
+    # continue_fit resumes the state it has, whatever solver is set now.
+    est.set_params(solver="pcg", tol=0.0)
+    with pytest.warns(ConvergenceWarning):
+        est.continue_fit(max_iter=2)
+    assert "app_tmp" in os.listdir(est.fit_dir_) and "pcg_a.tmp" not in os.listdir(est.fit_dir_)
+    assert est.n_iter_ == cold.n_iter_ + 2
 
 
 # ----------------------------------------------------------------------
@@ -294,6 +371,7 @@ def test_a_fit_stopped_by_its_limit_warns_with_the_residual_reached():
         LSSVMClassifier(tol=1e-10, max_iter=3).fit(X, y)
 
 
+@pytest.mark.parametrize("solver", ["cg", "pcg"])
 @pytest.mark.parametrize(
     "params",
     [
@@ -301,11 +379,44 @@ def test_a_fit_stopped_by_its_limit_warns_with_the_residual_reached():
         {"tol": 1e-10, "max_iter": 3, "delta_stop": 1e6},  # the cost rule stops it
     ],
 )
-def test_no_warning_when_a_stop_rule_ended_the_run(params):
+def test_no_warning_when_a_stop_rule_ended_the_run(params, solver):
     X, y = regression(n=30, d=2, seed=6)
     with no_convergence_warning():
-        reg = LSSVMRegressor(**params).fit(X, y)
-    assert reg.n_iter_ < 31
+        reg = LSSVMRegressor(solver=solver, **params).fit(X, y)
+    assert reg.n_iter_ < 30
+
+
+def test_pcg_warns_for_the_sets_its_iteration_limit_stopped(tmp_path):
+    # The engine's sets: the estimator's ones (the bias system every output
+    # shares) and each output's targets. With tiny targets the cost rule
+    # stops the outputs at once; the limit stops the ones alone.
+    X, y = regression(n=30, d=2, outputs=2, seed=6)
+    y = y * 1e-6
+    with pytest.warns(ConvergenceWarning) as caught:
+        reg = LSSVMRegressor(solver="pcg", gamma=1000.0, tol=1e-12, delta_stop=1e-9, max_iter=3, work_dir=tmp_path)
+        reg.fit(X, y)
+    assert len(caught) == 1
+    text = str(caught[0].message)
+    rank, count, stopped, R = state_file(read(reg.fit_dir_, "pcg_a.tmp"))
+    assert stopped == (0, 1, 1) and count == 3
+    relative = np.linalg.norm(R[0]) / np.sqrt(30)
+    assert text.count("relative residual") == 1
+    assert "ones (the bias system of every output): relative residual %.3g." % relative in text
+    assert "limit of 3" in text and "tol=1e-12" in text
+
+    # Every set stopped by its limit: each named, the classifier's by column.
+    X, y = blobs(n=30, d=2, classes=3, seed=2)
+    with pytest.warns(ConvergenceWarning) as caught:
+        clf = LSSVMClassifier(solver="pcg", gamma=1000.0, tol=1e-12, max_iter=2, work_dir=tmp_path).fit(X, y)
+    text = str(caught[0].message)
+    rank, count, stopped, R = state_file(read(clf.fit_dir_, "pcg_c.tmp"))
+    assert stopped == (0,) * 6 and rank == clf.preconditioner_rank_
+    for t in range(3):
+        for v, name in enumerate(["labels", "ones"]):
+            relative = np.linalg.norm(R[2 * t + v]) / np.sqrt(30)
+            assert "column %d (class %d), %s: relative residual %.3g" % (t, t, name, relative) in text
+    with no_convergence_warning():
+        clf.continue_fit(max_iter=28)
 
 
 # ----------------------------------------------------------------------
@@ -379,22 +490,26 @@ MPI_BIN = os.path.join(BIN, "mpi")
 
 
 @pytest.mark.skipif(
-    shutil.which("mpirun") is None or not os.access(os.path.join(MPI_BIN, "train_estimator"), os.X_OK),
+    shutil.which("mpirun") is None
+    or not all(os.access(os.path.join(MPI_BIN, p), os.X_OK) for p in ("train_estimator", "lssvm")),
     reason="mpirun or the MPI programs are not there",
 )
+@pytest.mark.parametrize("solver", ["cg", "pcg"])
 @pytest.mark.parametrize("Estimator", [LSSVMClassifier, LSSVMRegressor])
-def test_mpirun_as_launcher_runs_the_mpi_programs_with_the_bytes_of_one_process(tmp_path, monkeypatch, Estimator):
+def test_mpirun_as_launcher_runs_the_mpi_programs_with_the_bytes_of_one_process(tmp_path, monkeypatch, Estimator, solver):
     monkeypatch.setenv("OMPI_ALLOW_RUN_AS_ROOT", "1")
     monkeypatch.setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1")
     X, y = blobs(n=40, d=3, classes=3, seed=4) if Estimator is LSSVMClassifier else regression(n=40, d=3, outputs=2)
     P = X[:7] + 0.5
-    one = Estimator(gamma=3.0, tol=1e-9, work_dir=tmp_path / "one").fit(X, y)
+    one = Estimator(gamma=3.0, tol=1e-9, solver=solver, work_dir=tmp_path / "one").fit(X, y)
     record = tmp_path / "command"
     launcher = ["sh", "-c", 'printf "%s\\n" "$@" >> "$0"; exec "$@"', str(record), "mpirun", "-q", "--oversubscribe", "-np", "2"]
-    ranks = Estimator(gamma=3.0, tol=1e-9, work_dir=tmp_path / "two", launcher=launcher).fit(X, y)
+    ranks = Estimator(gamma=3.0, tol=1e-9, solver=solver, work_dir=tmp_path / "two", launcher=launcher).fit(X, y)
     kind = "classifier" if Estimator is LSSVMClassifier else "estimator"
     words = record.read_text().split("\n")
-    assert words[:6] == ["mpirun", "-q", "--oversubscribe", "-np", "2", os.path.join(MPI_BIN, "train_%s" % kind)]
+    program = ["train_%s" % kind] if solver == "cg" else ["lssvm", "train", kind]
+    program[0] = os.path.join(MPI_BIN, program[0])
+    assert words[: 5 + len(program)] == ["mpirun", "-q", "--oversubscribe", "-np", "2"] + program
     for name in sorted(os.listdir(one.fit_dir_)):
         assert read(ranks.fit_dir_, name) == read(one.fit_dir_, name), name
     assert sorted(os.listdir(ranks.fit_dir_)) == sorted(os.listdir(one.fit_dir_))
