@@ -53,6 +53,8 @@ class LSSVM {
 
   // ---- For other training engines (the preconditioned one): the loaded
   // training set and parameters, read-only, and the coefficient file. ----
+  // The samples, feature-major: feature z of point i at i + z * size().
+  const double* samples() const { return _X.get(); }
   const double* targets() const { return _Y.get(); }
   // One value per point when weightedGamma(), else one value for all.
   const double* gammas() const { return _gamma.get(); }

@@ -391,7 +391,7 @@ TEST(Engine, BadArgumentsGetAMessageAndTheUsageWithNothingTouched) {
   const std::string d = tmp.dir();
   const Case cases[] = {
       {{}, ""},
-      {{"select"}, "lssvm: unknown command select"},
+      {{"fit"}, "lssvm: unknown command fit"},
       {{"train"}, "lssvm: train needs classifier or estimator"},
       {{"train", "regressor", d, "RBF"},
        "lssvm: train needs classifier or estimator, not regressor"},

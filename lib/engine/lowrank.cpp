@@ -326,8 +326,10 @@ LowRankFactor::LowRankFactor(Kernel* kernel, long n, const double* gamma, const 
   // cannot have its memory ends the growth.
   start(kernel, n, 0);
   const double first = _mean;
-  std::vector<double> remainders{_remainder};
-  std::vector<double> means{_mean};
+  std::vector<double>& remainders = _remainders;
+  std::vector<double>& means = _means;
+  remainders.assign(1, _remainder);
+  means.assign(1, _mean);
   long best = 0;
   double bestCost = predictedCost(rule, 0, _mean, first);
   // Room at once for every column the factor's own cost allows (pages that
@@ -365,6 +367,8 @@ LowRankFactor::LowRankFactor(Kernel* kernel, long n, const double* gamma, const 
   _pivots.resize(static_cast<std::size_t>(best));
   _remainder = remainders[static_cast<std::size_t>(best)];
   _mean = means[static_cast<std::size_t>(best)];
+  remainders.resize(static_cast<std::size_t>(best) + 1);
+  means.resize(static_cast<std::size_t>(best) + 1);
 }
 
 LowRankFactor::LowRankFactor(Kernel* kernel, long n, const double* gamma,
@@ -567,11 +571,11 @@ void LowRankFactor::finishColumn(long p, const double* part) {
 
 // ---------------------------------------------------------------------------
 
-Woodbury::Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors)
+Woodbury::Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank)
     : _factor(factor),
       _gamma(gamma),
       _n(factor.size()),
-      _r(factor.rank()),
+      _r(rank < 0 || rank > factor.rank() ? factor.rank() : rank),
       _maxVectors(maxVectors) {
   const std::int64_t rr = static_cast<std::int64_t>(_r) * _r;
   const std::int64_t values = static_cast<std::int64_t>(_n) * _r;

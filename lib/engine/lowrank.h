@@ -116,6 +116,12 @@ class LowRankFactor {
   const std::int32_t* pivots() const { return _pivots.data(); }
   // max over the points not chosen of d_i * gamma_i after the last column.
   double remainder() const { return _remainder; }
+  // The automatic growth's record for every rank r = 0 ... rank(): the
+  // largest remaining d_i * gamma_i and the mean of the remaining
+  // d_i * gamma_i after r columns (empty for a fixed rank). A shorter factor
+  // is a prefix of this one: its first r columns.
+  const std::vector<double>& remainders() const { return _remainders; }
+  const std::vector<double>& means() const { return _means; }
 
   // The multiply-adds of a factor of rank r over N points: the columns'
   // updates (N * r * (r - 1) / 2) and the lower triangle of C (N * r * (r + 1) / 2).
@@ -153,6 +159,8 @@ class LowRankFactor {
   std::unique_ptr<double[]> _packs;  // per thread: a block of rows packed by eights
   long _partsFrom = 0;
   double _remainder = 0.0;
+  std::vector<double> _remainders;
+  std::vector<double> _means;
   double _mean = 0.0;   // the sum over the points not chosen of d_i * gamma_i, over N
   double _floor = 0.0;  // d at or below this is round-off: the kernel's rank is reached
 };
@@ -160,8 +168,10 @@ class LowRankFactor {
 class Woodbury {
  public:
   // gamma: N values. Builds C and its Cholesky factor. maxVectors: the most
-  // vectors one apply serves.
-  Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors);
+  // vectors one apply serves. rank: the factor's first `rank` columns
+  // (a negative rank, or one above the factor's: all of them).
+  Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank = -1);
+  long rank() const { return _r; }
 
   struct Vector {
     const double* r;

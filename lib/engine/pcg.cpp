@@ -21,13 +21,12 @@ double dot(const double* a, const double* b, long n) {
 }  // namespace
 
 BlockPCG::BlockPCG(long n, const std::vector<Set>& sets, double eps, double deltaStop,
-                   ClassifierKernelMatrix& matrix, Woodbury& preconditioner)
+                   SetOperators& operators)
     : _n(n),
       _sets(static_cast<int>(sets.size())),
       _info(sets),
       _deltaStop(deltaStop),
-      _matrix(matrix),
-      _preconditioner(preconditioner) {
+      _operators(operators) {
   const std::int64_t total = static_cast<std::int64_t>(_sets) * n;
   const char* what = "the solver's vectors";
   _X = binfile::allocate<double>(total, what);
@@ -46,6 +45,7 @@ BlockPCG::BlockPCG(long n, const std::vector<Set>& sets, double eps, double delt
   _stepped = binfile::allocate<bool>(_sets, what);
   _products = binfile::allocate<SymmetricProduct::Vector>(_sets, what);
   _applies = binfile::allocate<Woodbury::Vector>(_sets, what);
+  _setOf = binfile::allocate<int>(_sets, what);
   for (int v = 0; v < _sets; ++v) {
     const double* b = B(v);
     _threshold[v] = std::sqrt(dot(b, b, n)) * eps;
@@ -64,9 +64,11 @@ bool BlockPCG::anyRunning() const {
 void BlockPCG::precondition(const bool* which) {
   int count = 0;
   for (int v = 0; v < _sets; ++v)
-    if (which == nullptr || which[v])
+    if (which == nullptr || which[v]) {
+      _setOf[count] = v;
       _applies[count++] = {R(v), _Z.get() + v * _n, _info[static_cast<std::size_t>(v)].labels};
-  if (count > 0) _preconditioner.apply(_applies.get(), count);
+    }
+  if (count > 0) _operators.precondition(_applies.get(), _setOf.get(), count);
 }
 
 void BlockPCG::startFresh() {
@@ -98,7 +100,7 @@ void BlockPCG::run(int kMax, SolverOutput& output, void (*afterIteration)(void* 
   bool more = true;
   do {
     more = iterate(kMax);
-    afterIteration(context);
+    if (afterIteration != nullptr) afterIteration(context);
   } while (more);
   if (_k == kMax) output.iterationLimitReached();
 }
@@ -112,9 +114,10 @@ bool BlockPCG::iterate(int kMax) {
     double* w = _W.get() + v * n;
     // +0 to start from: a row labelled -1 must not start from -0.
     for (long i = 0; i < n; ++i) w[i] = 0.0;
+    _setOf[count] = v;
     _products[count++] = {P(v), w, _info[static_cast<std::size_t>(v)].labels};
   }
-  _matrix.multiply(_products.get(), count);
+  _operators.multiply(_products.get(), _setOf.get(), count);
 
   for (int v = 0; v < _sets; ++v) {
     _noStep[v] = false;

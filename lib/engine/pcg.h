@@ -33,6 +33,34 @@
 
 namespace engine {
 
+// The products a run needs, per set: W = A_v * P and z = M_v^-1 * r. One
+// call serves every listed vector of an iteration; sets[q] names the set of
+// vectors[q].
+class SetOperators {
+ public:
+  virtual ~SetOperators() = default;
+  virtual void multiply(const SymmetricProduct::Vector* vectors, const int* sets, int count) = 0;
+  virtual void precondition(const Woodbury::Vector* vectors, const int* sets, int count) = 0;
+};
+
+// Every set with the one shared matrix (with the set's labels) and the one
+// preconditioner: the sets of one training.
+class SharedOperators : public SetOperators {
+ public:
+  SharedOperators(ClassifierKernelMatrix& matrix, Woodbury& preconditioner)
+      : _matrix(matrix), _preconditioner(preconditioner) {}
+  void multiply(const SymmetricProduct::Vector* vectors, const int*, int count) override {
+    _matrix.multiply(vectors, count);
+  }
+  void precondition(const Woodbury::Vector* vectors, const int*, int count) override {
+    _preconditioner.apply(vectors, count);
+  }
+
+ private:
+  ClassifierKernelMatrix& _matrix;
+  Woodbury& _preconditioner;
+};
+
 class BlockPCG {
  public:
   struct Set {
@@ -40,7 +68,7 @@ class BlockPCG {
     const double* labels;  // N values of +1 or -1, or null
   };
   BlockPCG(long n, const std::vector<Set>& sets, double eps, double deltaStop,
-           ClassifierKernelMatrix& matrix, Woodbury& preconditioner);
+           SetOperators& operators);
 
   // The fresh start: X = 0, R = B, Z = M^-1 R, P = Z, every set running.
   void startFresh();
@@ -51,7 +79,8 @@ class BlockPCG {
 
   // Iterations while the count is below kMax and a set is running; the
   // first one runs whatever the count (as the eight programs do) when a set
-  // is running. afterIteration(context) follows each iteration's evaluation.
+  // is running. afterIteration(context) follows each iteration's evaluation
+  // (none when null).
   // The progress table goes to output (its table only: the caller keeps the
   // iteration log).
   void run(int kMax, SolverOutput& output, void (*afterIteration)(void* context), void* context);
@@ -78,8 +107,7 @@ class BlockPCG {
   int _sets;
   std::vector<Set> _info;
   double _deltaStop;
-  ClassifierKernelMatrix& _matrix;
-  Woodbury& _preconditioner;
+  SetOperators& _operators;
   SolverOutput* _output = nullptr;  // during run()
   int _k = 0;
   std::unique_ptr<double[]> _X, _R, _P, _Z, _W;
@@ -87,6 +115,7 @@ class BlockPCG {
   std::unique_ptr<bool[]> _stopped, _active, _noStep, _stepped;
   std::unique_ptr<SymmetricProduct::Vector[]> _products;
   std::unique_ptr<Woodbury::Vector[]> _applies;
+  std::unique_ptr<int[]> _setOf;  // the set of each listed vector
 };
 
 }  // namespace engine

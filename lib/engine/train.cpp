@@ -296,7 +296,8 @@ int trainLoaded(LSSVM& model, const TrainOptions& options) {
 
   ClassifierKernelMatrix matrix(static_cast<int>(n), model.kernel(), model.gammas(),
                                 model.weightedGamma(), options.memoryIntensive, sets);
-  BlockPCG pcg(n, setList, model.eps(), model.deltaStop(), matrix, preconditioner);
+  SharedOperators operators(matrix, preconditioner);
+  BlockPCG pcg(n, setList, model.eps(), model.deltaStop(), operators);
   if (options.resume) {
     for (int v = 0; v < sets; ++v) {
       const double* saved = state.vectors.get();

@@ -1,0 +1,541 @@
+#include "engine/select.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "binfile.h"
+#include "classifiermatrix.h"
+#include "distribution.h"
+#include "engine/lowrank.h"
+#include "engine/pcg.h"
+#include "engine/rankrule.h"
+#include "fileformat.h"
+#include "kernelchoice.h"
+#include "lssvm.h"
+#include "solveroutput.h"
+
+namespace engine {
+
+const char* selectTableName() {
+  return "select.csv";
+}
+
+const char* bestParametersName(bool classifier) {
+  return classifier ? "lssvm_cpar.best" : "lssvm_apar.best";
+}
+
+namespace {
+
+// The shortest decimal form that reads back as the same double (whole
+// numbers without an exponent).
+std::string shortest(double value) {
+  char text[64];
+  if (value == std::floor(value) && std::fabs(value) < 1e15) {
+    std::snprintf(text, sizeof text, "%.0f", value);
+    return text;
+  }
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  return text;
+}
+
+// The progress table of the folds' runs is not shown: one line per
+// (sigma, gamma) says what they reached.
+class QuietOutput : public SolverOutput {
+ public:
+  std::ostream& out() override { return _null; }
+  std::ostream& err() override { return _null; }
+  void beginLogRecord() override {}
+  void logPair(double, double) override {}
+  void endLogRecord(int) override {}
+
+ private:
+  std::ostream _null{nullptr};
+};
+
+// The systems of the folds over the whole set's kernel matrix K (cached or
+// computed, shared by every fold and gamma). Set v belongs to fold
+// v / setsPerFold; its matrix is A restricted to the rows outside the fold,
+// A = K + D (or Y (K + D) Y with the set's labels), D = diag(1/gamma_i):
+//   W = K * P (the shared product, P being zero on the fold's rows), then
+//   W_i = W_i + P_i * (1/gamma_i) for every row, then W_i = +0 on the
+//   fold's rows;
+// and its preconditioner the fold's own Woodbury form, whose gammas are 0
+// on the fold's rows, z_i set to +0 there. So every vector of a fold stays
+// exactly zero on the fold's rows, and each fold's iterations are those of
+// its own rows' system (zero terms change no sum).
+class FoldOperators : public SetOperators {
+ public:
+  FoldOperators(ClassifierKernelMatrix& matrix, long n, long folds, int setsPerFold,
+                const double* gammaReciprocals, std::vector<std::unique_ptr<Woodbury>>& fold)
+      : _matrix(matrix),
+        _n(n),
+        _folds(folds),
+        _setsPerFold(setsPerFold),
+        _gammaReciprocals(gammaReciprocals),
+        _fold(fold),
+        _group(static_cast<std::size_t>(setsPerFold)) {}
+
+  void multiply(const SymmetricProduct::Vector* vectors, const int* sets, int count) override {
+    _matrix.multiply(vectors, count);
+    for (int q = 0; q < count; ++q) {
+      const long f = sets[q] / _setsPerFold;
+      const double* P = vectors[q].P;
+      double* W = vectors[q].W;
+      for (long i = 0; i < _n; ++i) {
+        const double term = P[i] * _gammaReciprocals[i];
+        W[i] = W[i] + term;
+      }
+      for (long i = f; i < _n; i += _folds) W[i] = 0.0;
+    }
+  }
+
+  void precondition(const Woodbury::Vector* vectors, const int* sets, int count) override {
+    // The vectors come in set order, so each fold's are consecutive.
+    int q = 0;
+    while (q < count) {
+      const long f = sets[q] / _setsPerFold;
+      int size = 0;
+      while (q + size < count && sets[q + size] / _setsPerFold == f) {
+        _group[static_cast<std::size_t>(size)] = vectors[q + size];
+        ++size;
+      }
+      _fold[static_cast<std::size_t>(f)]->apply(_group.data(), size);
+      for (int u = 0; u < size; ++u) {
+        double* z = _group[static_cast<std::size_t>(u)].z;
+        for (long i = f; i < _n; i += _folds) z[i] = 0.0;
+      }
+      q += size;
+    }
+  }
+
+ private:
+  ClassifierKernelMatrix& _matrix;
+  long _n;
+  long _folds;
+  int _setsPerFold;
+  const double* _gammaReciprocals;
+  std::vector<std::unique_ptr<Woodbury>>& _fold;
+  std::vector<Woodbury::Vector> _group;
+};
+
+// The rank of the preconditioner for grid value gamma = scale * the
+// largest: the automatic rule of the factor's growth, applied to the
+// factor's record with every d_i * gamma_i scaled (a prefix of the factor
+// grown for the largest gamma).
+long rankFor(const RankRule& rule, const LowRankFactor& factor, double scale) {
+  const std::vector<double>& remainders = factor.remainders();
+  const std::vector<double>& means = factor.means();
+  if (means.empty()) return factor.rank();
+  const double first = means[0] * scale;
+  long best = 0;
+  double bestCost = LowRankFactor::predictedCost(rule, 0, first, first);
+  for (long r = 0; r < factor.rank(); ++r) {
+    if (remainders[static_cast<std::size_t>(r)] * scale <= rule.threshold) return r;
+    const double cost =
+        LowRankFactor::predictedCost(rule, r + 1, means[static_cast<std::size_t>(r) + 1] * scale,
+                                     first);
+    if (cost < bestCost) {
+      best = r + 1;
+      bestCost = cost;
+    }
+  }
+  return best;
+}
+
+double sumOf(const double* a, long n) {
+  double s = 0.0;
+  for (long i = 0; i < n; ++i) s = a[i] + s;
+  return s;
+}
+
+struct Row {
+  double sigma;
+  double gamma;
+  std::vector<double> scores;
+  double mean;
+  double deviation;
+  int iterations;
+};
+
+[[noreturn]] void refuse(const std::string& message) {
+  std::cerr << "lssvm: " << message << "\n";
+  throw binfile::Failure();
+}
+
+// One (sigma, gamma) search of all folds over the given kernel matrix and
+// factor.
+class FoldSearch {
+ public:
+  FoldSearch(const LSSVM& model, bool classifier, long folds)
+      : _model(model), _classifier(classifier), _folds(folds) {
+    _n = model.size();
+    _outputs = model.dimY();
+    _setsPerFold = classifier ? 2 * _outputs : _outputs + 1;
+    const long n = _n;
+    const std::int64_t rhs = static_cast<std::int64_t>(folds) * _setsPerFold * n;
+    _rhs = binfile::allocate<double>(rhs, "the right-hand sides");
+    const double* targets = model.targets();
+    for (long f = 0; f < folds; ++f)
+      for (int s = 0; s < _setsPerFold; ++s) {
+        double* b = _rhs.get() + (f * _setsPerFold + s) * n;
+        const double* y = nullptr;
+        if (classifier && s % 2 == 0) y = targets + static_cast<long>(s / 2) * n;
+        if (!classifier && s > 0) y = targets + static_cast<long>(s - 1) * n;
+        for (long i = 0; i < n; ++i) b[i] = i % folds == f ? 0.0 : (y != nullptr ? y[i] : 1.0);
+        const double* labels = classifier ? targets + static_cast<long>(s / 2) * n : nullptr;
+        _sets.push_back({b, labels});
+      }
+    _gamma = binfile::allocate<double>(n, "the regularisation constants");
+    _gammaReciprocals = binfile::allocate<double>(n, "the regularisation constants");
+    _foldGamma = binfile::allocate<double>(static_cast<std::int64_t>(folds) * n,
+                                           "the regularisation constants");
+    _values = binfile::allocate<double>(static_cast<std::int64_t>(folds) * _outputs * n,
+                                        "the decision values");
+    _coefficients = binfile::allocate<double>(static_cast<std::int64_t>(folds) * _outputs * n,
+                                              "the coefficients");
+    _bias.resize(static_cast<std::size_t>(folds * _outputs));
+  }
+
+  int setsPerFold() const { return _setsPerFold; }
+  long vectors() const { return _folds * _setsPerFold; }
+
+  // The gammas of grid value g: g itself, or g times each point's gamma.
+  void setGamma(double g) {
+    for (long i = 0; i < _n; ++i) {
+      _gamma[i] = _model.weightedGamma() ? g * _model.gammas()[i] : g;
+      _gammaReciprocals[i] = 1.0 / _gamma[i];
+    }
+  }
+  const double* gamma() const { return _gamma.get(); }
+
+  // Solves every fold at the gammas set and scores it; returns the row.
+  Row run(double sigma, double g, ClassifierKernelMatrix& matrix, const LowRankFactor& factor,
+          long rank, bool* limitReached) {
+    const long n = _n;
+    std::vector<std::unique_ptr<Woodbury>> preconditioners;
+    for (long f = 0; f < _folds; ++f) {
+      double* gf = _foldGamma.get() + f * n;
+      for (long i = 0; i < n; ++i) gf[i] = i % _folds == f ? 0.0 : _gamma[i];
+      preconditioners.push_back(std::make_unique<Woodbury>(factor, gf, _setsPerFold, rank));
+      if (!preconditioners.back()->ok())
+        binfile::failFile("numbers overflowed during training", _model.samplesFile());
+    }
+    FoldOperators operators(matrix, n, _folds, _setsPerFold, _gammaReciprocals.get(),
+                            preconditioners);
+    BlockPCG pcg(n, _sets, _model.eps(), _model.deltaStop(), operators);
+    pcg.startFresh();
+    // A fold's system has the order of its training rows.
+    const long order = n - n / _folds;
+    const int kMax = _model.maxIter() < order ? _model.maxIter() : static_cast<int>(order);
+    QuietOutput quiet;
+    pcg.run(kMax, quiet, nullptr, nullptr);
+    *limitReached = pcg.anyRunning();
+    model(pcg, sigma, g);
+    evaluate(matrix);
+    Row row{sigma, g, scores(), 0.0, 0.0, pcg.count()};
+    double total = 0.0;
+    for (double s : row.scores) total = s + total;
+    row.mean = total / static_cast<double>(_folds);
+    double squares = 0.0;
+    for (double s : row.scores) {
+      const double d = s - row.mean;
+      squares = d * d + squares;
+    }
+    row.deviation = std::sqrt(squares / static_cast<double>(_folds));
+    return row;
+  }
+
+ private:
+  // b and the evaluation coefficients (alfa * y for the classifier, alfa for
+  // the estimator, 0 on the fold's rows) of every fold and output, computed
+  // as lssvm train computes them.
+  void model(BlockPCG& pcg, double sigma, double g) {
+    const long n = _n;
+    for (long f = 0; f < _folds; ++f)
+      for (int t = 0; t < _outputs; ++t) {
+        double* c = _coefficients.get() + (f * _outputs + t) * n;
+        double& b = _bias[static_cast<std::size_t>(f * _outputs + t)];
+        const int base = static_cast<int>(f) * _setsPerFold;
+        if (_classifier) {
+          const double* y = _model.targets() + static_cast<long>(t) * n;
+          const double* eta = pcg.X(base + 2 * t);
+          const double* nu = pcg.X(base + 2 * t + 1);
+          double s = 0.0;
+          double etaSum = 0.0;
+          for (long k = 0; k < n; ++k) {
+            const double term = y[k] * eta[k];
+            s = term + s;
+            etaSum = eta[k] + etaSum;
+          }
+          if (s == 0.0)
+            refuse("column " + std::to_string(t) + " gives s = 0 in fold " + std::to_string(f) +
+                   " at sigma " + shortest(sigma) + ", gamma " + shortest(g));
+          b = etaSum / s;
+          for (long k = 0; k < n; ++k) {
+            const double product = etaSum * eta[k];
+            const double quotient = product / s;
+            const double alfa = nu[k] - quotient;
+            c[k] = k % _folds == f ? 0.0 : alfa * y[k];
+          }
+        } else {
+          const double* eta = pcg.X(base);
+          const double* nu = pcg.X(base + t + 1);
+          b = sumOf(nu, n) / sumOf(eta, n);
+          for (long k = 0; k < n; ++k) {
+            const double product = b * eta[k];
+            c[k] = k % _folds == f ? 0.0 : nu[k] - product;
+          }
+        }
+        if (!std::isfinite(b) || !binfile::allFinite(c, n))
+          binfile::failFile("numbers overflowed during training", _model.samplesFile());
+      }
+  }
+
+  // The sums over the training rows of coefficient * K(row, point), for
+  // every point, in one product of K (its diagonal is K's own: the
+  // matrix holds no 1/gamma).
+  void evaluate(ClassifierKernelMatrix& matrix) {
+    const long n = _n;
+    const long count = _folds * _outputs;
+    std::vector<SymmetricProduct::Vector> vectors;
+    for (long v = 0; v < count; ++v) {
+      double* w = _values.get() + v * n;
+      for (long i = 0; i < n; ++i) w[i] = 0.0;
+      vectors.push_back({_coefficients.get() + v * n, w, nullptr});
+    }
+    matrix.multiply(vectors.data(), static_cast<int>(count));
+  }
+
+  std::vector<double> scores() const {
+    const long n = _n;
+    const double* targets = _model.targets();
+    std::vector<double> result;
+    for (long f = 0; f < _folds; ++f) {
+      const double* values = _values.get() + f * _outputs * n;
+      const double* b = &_bias[static_cast<std::size_t>(f * _outputs)];
+      long points = 0;
+      for (long i = f; i < n; i += _folds) ++points;
+      if (_classifier) {
+        long right = 0;
+        for (long i = f; i < n; i += _folds) {
+          if (_outputs == 1) {
+            const double value = values[i] + b[0];
+            const double label = value >= 0 ? 1.0 : -1.0;
+            right += label == targets[i] ? 1 : 0;
+            continue;
+          }
+          int best = 0;
+          double bestValue = values[i] + b[0];
+          for (int t = 1; t < _outputs; ++t) {
+            const double value = values[static_cast<long>(t) * n + i] + b[t];
+            if (value > bestValue) {
+              best = t;
+              bestValue = value;
+            }
+          }
+          right += targets[static_cast<long>(best) * n + i] == 1.0 ? 1 : 0;
+        }
+        result.push_back(static_cast<double>(right) / static_cast<double>(points));
+        continue;
+      }
+      double total = 0.0;
+      for (int t = 0; t < _outputs; ++t) {
+        const double* y = targets + static_cast<long>(t) * n;
+        const double* v = values + static_cast<long>(t) * n;
+        double sum = 0.0;
+        for (long i = f; i < n; i += _folds) sum = y[i] + sum;
+        const double mean = sum / static_cast<double>(points);
+        double residual = 0.0;
+        double spread = 0.0;
+        for (long i = f; i < n; i += _folds) {
+          const double estimate = v[i] + b[t];
+          const double e = estimate - y[i];
+          residual = e * e + residual;
+          const double d = y[i] - mean;
+          spread = d * d + spread;
+        }
+        const double r2 = spread > 0.0 ? 1.0 - residual / spread : (residual == 0.0 ? 1.0 : 0.0);
+        total = r2 + total;
+      }
+      result.push_back(total / static_cast<double>(_outputs));
+    }
+    return result;
+  }
+
+  const LSSVM& _model;
+  bool _classifier;
+  long _folds;
+  long _n = 0;
+  int _outputs = 0;
+  int _setsPerFold = 0;
+  std::unique_ptr<double[]> _rhs;
+  std::vector<BlockPCG::Set> _sets;
+  std::unique_ptr<double[]> _gamma;
+  std::unique_ptr<double[]> _gammaReciprocals;
+  std::unique_ptr<double[]> _foldGamma;
+  std::unique_ptr<double[]> _values;
+  std::unique_ptr<double[]> _coefficients;
+  std::vector<double> _bias;
+};
+
+void writeTable(const std::string& path, const std::vector<Row>& rows, long folds) {
+  std::ostringstream text;
+  text << "sigma,gamma";
+  for (long f = 0; f < folds; ++f) text << ",fold" << f;
+  text << ",mean,deviation,iterations\n";
+  for (const Row& row : rows) {
+    text << shortest(row.sigma) << ',' << shortest(row.gamma);
+    for (double s : row.scores) text << ',' << shortest(s);
+    text << ',' << shortest(row.mean) << ',' << shortest(row.deviation) << ',' << row.iterations
+         << '\n';
+  }
+  const std::string bytes = text.str();
+  binfile::AtomicWriter out;
+  if (!out.open(path)) binfile::fail("ERROR opening output file " + path + " !\n");
+  out.write(bytes.data(), bytes.size());
+  if (!out.commit()) binfile::fail("ERROR writing " + path + " !\n");
+}
+
+// The refusals that need the loaded set: folds against the points, and a
+// classifier fold whose training rows lack a label of a column.
+void checkFolds(const LSSVM& model, bool classifier, long folds) {
+  const long n = model.size();
+  if (folds > n)
+    refuse("--folds " + std::to_string(folds) + " is more than the " + std::to_string(n) +
+           " training points");
+  if (!classifier) return;
+  if (model.dimY() == 0) refuse("the classifier's targets have no output columns");
+  const double* targets = model.targets();
+  const std::int64_t count = static_cast<std::int64_t>(n) * model.dimY();
+  for (std::int64_t i = 0; i < count; ++i)
+    if (!(targets[i] == 1.0 || targets[i] == -1.0))
+      binfile::failFile("labels other than +1 and -1", model.targetsFile());
+  for (int t = 0; t < model.dimY(); ++t)
+    for (long f = 0; f < folds; ++f) {
+      bool plus = false;
+      bool minus = false;
+      for (long i = 0; i < n; ++i) {
+        if (i % folds == f) continue;
+        const double y = targets[static_cast<long>(t) * n + i];
+        plus = plus || y == 1.0;
+        minus = minus || y == -1.0;
+      }
+      if (!plus || !minus)
+        refuse("the training rows of fold " + std::to_string(f) + " have no label " +
+               (plus ? "-1" : "+1") + " in column " + std::to_string(t) +
+               " (row i is in fold i mod " + std::to_string(folds) + ")");
+    }
+}
+
+int selectLoaded(LSSVM& model, const SelectOptions& options) {
+  const bool classifier = options.classifier;
+  const fileformat::FileNames& names =
+      classifier ? fileformat::kClassifierFiles : fileformat::kEstimatorFiles;
+  const long n = model.size();
+  if (n == 0) binfile::failFile("no training points", model.samplesFile());
+  if (!classifier && model.dimY() == 0)
+    binfile::failFile("no output columns", model.targetsFile());
+  const long folds = options.folds;
+  checkFolds(model, classifier, folds);
+  for (long i = 0; i < (model.weightedGamma() ? n : 1); ++i)
+    if (!(model.gammas()[i] > 0.0)) binfile::failFile("gamma not positive", model.parametersFile());
+
+  std::vector<double> sigmas = options.sigmas;
+  if (sigmas.empty()) sigmas.push_back(model.sigma());
+  std::vector<double> gammas = options.gammas;
+  if (gammas.empty()) gammas.push_back(model.weightedGamma() ? 1.0 : model.gammas()[0]);
+  double largest = gammas[0];
+  for (double g : gammas) largest = g > largest ? g : largest;
+  for (double g : gammas)
+    for (long i = 0; i < (model.weightedGamma() ? n : 1); ++i)
+      if (!std::isfinite(g * model.gammas()[i]) || !(g * model.gammas()[i] > 0.0))
+        refuse("gamma " + shortest(g) + " times the parameter file's gammas is not a positive " +
+               "finite number");
+
+  FoldSearch search(model, classifier, folds);
+  const char* kernelType = options.kernel.c_str();
+  std::vector<Row> rows;
+  const double noDiagonal = std::numeric_limits<double>::infinity();
+  for (double sigma : sigmas) {
+    auto kernel = createKernel(kernelType, sigma, static_cast<int>(n), static_cast<int>(n),
+                               model.dimX(), model.samples(), model.samples());
+    distribution::setModel(kernelType, sigma, static_cast<int>(n), model.dimX(), model.samples());
+    // The kernel matrix alone (1/gamma = 0 on its diagonal): each gamma
+    // adds its own diagonal.
+    ClassifierKernelMatrix matrix(static_cast<int>(n), kernel.get(), &noDiagonal, false,
+                                  options.memoryIntensive, static_cast<int>(search.vectors()));
+    // One factor for every gamma: grown by the automatic rule for the
+    // largest one; each smaller gamma takes the prefix the same rule gives.
+    search.setGamma(largest);
+    const RankRule rule =
+        automaticRank(n, static_cast<int>(search.vectors()), options.memoryIntensive,
+                      options.kernel, model.dimX(), search.gamma());
+    LowRankFactor factor(kernel.get(), n, search.gamma(), rule);
+    for (double g : gammas) {
+      search.setGamma(g);
+      const long rank = rankFor(rule, factor, g / largest);
+      bool limitReached = false;
+      Row row = search.run(sigma, g, matrix, factor, rank, &limitReached);
+      std::cout << "sigma " << shortest(sigma) << " gamma " << shortest(g) << ": mean "
+                << (classifier ? "accuracy " : "R^2 ") << shortest(row.mean) << ", deviation "
+                << shortest(row.deviation) << ", " << row.iterations << " iterations, rank "
+                << rank << (limitReached ? " (stopped by the iteration limit)" : "") << std::endl;
+      rows.push_back(std::move(row));
+    }
+  }
+
+  // The best: the highest mean; ties to the larger sigma, then the smaller gamma.
+  std::size_t best = 0;
+  for (std::size_t q = 1; q < rows.size(); ++q) {
+    const Row& a = rows[q];
+    const Row& b = rows[best];
+    if (a.mean > b.mean || (a.mean == b.mean && (a.sigma > b.sigma ||
+                                                 (a.sigma == b.sigma && a.gamma < b.gamma))))
+      best = q;
+  }
+  const std::string dir = options.dir;
+  writeTable(dir + selectTableName(), rows, folds);
+  fileformat::Parameters parameters = fileformat::readParameters(dir + names.parameters, n);
+  parameters.sigma = rows[best].sigma;
+  if (parameters.weighted())
+    for (double& g : parameters.gamma) g = rows[best].gamma * g;
+  else
+    parameters.gamma.assign(1, rows[best].gamma);
+  const std::string bestPath = dir + bestParametersName(classifier);
+  fileformat::writeParameters(bestPath, parameters);
+  std::cout << "Best: sigma " << shortest(rows[best].sigma) << " gamma "
+            << shortest(rows[best].gamma) << ", mean " << (classifier ? "accuracy " : "R^2 ")
+            << shortest(rows[best].mean) << "; table in " << dir + selectTableName()
+            << ", parameters in " << bestPath << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int select(const SelectOptions& options) {
+  const fileformat::FileNames& names =
+      options.classifier ? fileformat::kClassifierFiles : fileformat::kEstimatorFiles;
+  const std::string x = options.dir + names.samples;
+  const std::string y = options.dir + names.targets;
+  const std::string parameters = options.dir + names.parameters;
+  try {
+    LSSVM model(x.c_str(), y.c_str(), parameters.c_str(), options.dir.c_str(),
+                options.kernel.c_str(), options.memoryIntensive);
+    return selectLoaded(model, options);
+  } catch (const binfile::Failure&) {
+    return 1;
+  }
+}
+
+}  // namespace engine
