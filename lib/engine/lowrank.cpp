@@ -577,27 +577,31 @@ Woodbury::Woodbury(const LowRankFactor& factor, const double* gamma, int maxVect
       _n(factor.size()),
       _r(rank < 0 || rank > factor.rank() ? factor.rank() : rank),
       _maxVectors(maxVectors) {
-  const std::int64_t rr = static_cast<std::int64_t>(_r) * _r;
-  const std::int64_t values = static_cast<std::int64_t>(_n) * _r;
-  _L = binfile::allocate<float>(values, "the preconditioner");
-  const double* columns = factor.L();
-  for (std::int64_t i = 0; i < values; ++i) _L[i] = static_cast<float>(columns[i]);
-  _C = binfile::allocate<double>(rr, "the preconditioner");
-  _F = binfile::allocate<double>(rr, "the preconditioner");
-  _Frow = binfile::allocate<double>(rr, "the preconditioner");
-  _g = binfile::allocate<double>(static_cast<std::int64_t>(maxVectors) * _n, "the preconditioner");
-  _h = binfile::allocate<double>(static_cast<std::int64_t>(maxVectors) * _n, "the preconditioner");
-  _s = binfile::allocate<double>(static_cast<std::int64_t>(maxVectors) * _r, "the preconditioner");
+  allocate();
   buildC();
   factorC();
   _C.reset();
 }
 
-void Woodbury::buildC() {
-  const long n = _n;
+Woodbury::Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank,
+                   const double* weightedGram, long stride, double scale)
+    : _factor(factor),
+      _gamma(gamma),
+      _n(factor.size()),
+      _r(rank < 0 || rank > factor.rank() ? factor.rank() : rank),
+      _maxVectors(maxVectors) {
+  allocate();
   const long r = _r;
+  double* C = _C.get();
+  for (long l = 0; l < r; ++l)
+    for (long k = l; k < r; ++k) C[l * r + k] = scale * weightedGram[l * stride + k];
+  for (long k = 0; k < r; ++k) C[k * r + k] = C[k * r + k] + 1.0;
+  factorC();
+  _C.reset();
+}
+
+void Woodbury::gram(const float* L, long n, long r, const double* weights, double* C) {
   if (r == 0) return;
-  const float* L = _L.get();
   const long blocks = (r + 7) / 8;
   const int threads = threadsFor(LowRankFactor::workOf(n, r) / 2);
   // Each thread turns its blocks of eight columns l into rows of
@@ -626,7 +630,7 @@ void Woodbury::buildC() {
         for (long i = b; i < e; ++i)
           for (long q = 0; q < 8; ++q)
             rows[8 * (i - b) + q] =
-                q < width ? _gamma[i] * static_cast<double>(L[(l0 + q) * n + i]) : 0.0;
+                q < width ? weights[i] * static_cast<double>(L[(l0 + q) * n + i]) : 0.0;
         double* blockSums = acc.get() + block * r * 8;
         long k = l0;
         for (; k + 8 <= r; k += 8) {
@@ -642,7 +646,6 @@ void Woodbury::buildC() {
     }
   };
   runOn(threads, work);
-  double* C = _C.get();
   for (long block = 0; block < blocks; ++block) {
     const long l0 = block * 8;
     const long width = r - l0 < 8 ? r - l0 : 8;
@@ -650,6 +653,26 @@ void Woodbury::buildC() {
       for (long c = 0; c < width && l0 + c <= k; ++c)
         C[(l0 + c) * r + k] = acc[(block * r + k) * 8 + c];
   }
+}
+
+void Woodbury::allocate() {
+  const std::int64_t rr = static_cast<std::int64_t>(_r) * _r;
+  const std::int64_t values = static_cast<std::int64_t>(_n) * _r;
+  _L = binfile::allocate<float>(values, "the preconditioner");
+  const double* columns = _factor.L();
+  for (std::int64_t i = 0; i < values; ++i) _L[i] = static_cast<float>(columns[i]);
+  _C = binfile::allocate<double>(rr, "the preconditioner");
+  _F = binfile::allocate<double>(rr, "the preconditioner");
+  _Frow = binfile::allocate<double>(rr, "the preconditioner");
+  _g = binfile::allocate<double>(static_cast<std::int64_t>(_maxVectors) * _n, "the preconditioner");
+  _h = binfile::allocate<double>(static_cast<std::int64_t>(_maxVectors) * _n, "the preconditioner");
+  _s = binfile::allocate<double>(static_cast<std::int64_t>(_maxVectors) * _r, "the preconditioner");
+}
+
+void Woodbury::buildC() {
+  const long r = _r;
+  double* C = _C.get();
+  gram(_L.get(), _n, r, _gamma, C);
   for (long k = 0; k < r; ++k) C[k * r + k] = C[k * r + k] + 1.0;
 }
 

@@ -173,6 +173,20 @@ class Woodbury {
   Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank = -1);
   long rank() const { return _r; }
 
+  // The same preconditioner with C given: C = I + scale * G, G being the
+  // first `rank` rows and columns of weightedGram (lower triangle,
+  // column-major, `stride` numbers per column), which the caller formed as
+  // gram() forms L^T * W * L with gamma = scale * W: several
+  // preconditioners whose gammas differ by a factor then share one G.
+  Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank,
+           const double* weightedGram, long stride, double scale);
+
+  // The lower triangle of L^T * W * L, W = diag(weights), for the n x r
+  // single-precision factor L (column-major): out(k, l), l <= k, at
+  // out[l * r + k], the sum over i ascending of L(i, k) * (w_i * L(i, l)),
+  // from +0, on every thread of the pool (each sum on one thread).
+  static void gram(const float* L, long n, long r, const double* weights, double* out);
+
   struct Vector {
     const double* r;
     double* z;
@@ -186,6 +200,7 @@ class Woodbury {
   bool ok() const { return _ok; }
 
  private:
+  void allocate();
   void buildC();
   void factorC();
 

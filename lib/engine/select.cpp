@@ -138,19 +138,26 @@ long rankFor(const RankRule& rule, const LowRankFactor& factor, double scale) {
   const std::vector<double>& means = factor.means();
   if (means.empty()) return factor.rank();
   const double first = means[0] * scale;
+  // As the growth: the columns are taken one by one until the remainder is
+  // below the threshold (then all of them) or the cost says stop (then the
+  // cheapest rank seen).
   long best = 0;
   double bestCost = LowRankFactor::predictedCost(rule, 0, first, first);
-  for (long r = 0; r < factor.rank(); ++r) {
-    if (remainders[static_cast<std::size_t>(r)] * scale <= rule.threshold) return r;
+  long r = 0;
+  while (r < factor.rank() && remainders[static_cast<std::size_t>(r)] * scale > rule.threshold) {
+    ++r;
     const double cost =
-        LowRankFactor::predictedCost(rule, r + 1, means[static_cast<std::size_t>(r) + 1] * scale,
-                                     first);
+        LowRankFactor::predictedCost(rule, r, means[static_cast<std::size_t>(r)] * scale, first);
+    const double factorCost = rule.factorCost * static_cast<double>(r) * static_cast<double>(r);
     if (cost < bestCost) {
-      best = r + 1;
+      best = r;
       bestCost = cost;
+    } else if (cost > 1.05 * bestCost && factorCost > 0.25 * bestCost) {
+      break;
     }
+    if (factorCost > bestCost) break;
   }
-  return best;
+  return remainders[static_cast<std::size_t>(r)] * scale <= rule.threshold ? r : best;
 }
 
 double sumOf(const double* a, long n) {
@@ -220,14 +227,51 @@ class FoldSearch {
   const double* gamma() const { return _gamma.get(); }
 
   // Solves every fold at the gammas set and scores it; returns the row.
+  // For a new factor: each fold's L^T * W * L over its training rows,
+  // W = diag(w_i) with w_i the parameter file's gamma_i (one gamma: 1), so
+  // that every gamma g of the grid has C = I + g * L^T * W * L at once. The
+  // whole set's sum less the fold's rows' own: two passes over the factor
+  // instead of one per fold.
+  void prepare(const LowRankFactor& factor) {
+    const long n = _n;
+    const long r = factor.rank();
+    _gramStride = r;
+    const std::int64_t rr = static_cast<std::int64_t>(r) * r;
+    auto L = binfile::allocate<float>(static_cast<std::int64_t>(n) * r, "the preconditioner");
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(n) * r; ++i)
+      L[i] = static_cast<float>(factor.L()[i]);
+    auto weights = binfile::allocate<double>(n, "the preconditioner");
+    for (long i = 0; i < n; ++i) weights[i] = _model.weightedGamma() ? _model.gammas()[i] : 1.0;
+    auto whole = binfile::allocate<double>(rr, "the preconditioner");
+    Woodbury::gram(L.get(), n, r, weights.get(), whole.get());
+    _grams = binfile::allocate<double>(_folds * rr, "the preconditioner");
+    const long most = (n + _folds - 1) / _folds;
+    auto rows = binfile::allocate<float>(static_cast<std::int64_t>(most) * r, "the preconditioner");
+    auto rowWeights = binfile::allocate<double>(most, "the preconditioner");
+    auto part = binfile::allocate<double>(rr, "the preconditioner");
+    for (long f = 0; f < _folds; ++f) {
+      long count = 0;
+      for (long i = f; i < n; i += _folds) ++count;
+      for (long k = 0; k < r; ++k)
+        for (long a = 0; a < count; ++a) rows[k * count + a] = L[k * n + f + a * _folds];
+      for (long a = 0; a < count; ++a) rowWeights[a] = weights[f + a * _folds];
+      Woodbury::gram(rows.get(), count, r, rowWeights.get(), part.get());
+      double* G = _grams.get() + f * rr;
+      for (long l = 0; l < r; ++l)
+        for (long k = l; k < r; ++k) G[l * r + k] = whole[l * r + k] - part[l * r + k];
+    }
+  }
+
   Row run(double sigma, double g, ClassifierKernelMatrix& matrix, const LowRankFactor& factor,
           long rank, bool* limitReached) {
     const long n = _n;
     std::vector<std::unique_ptr<Woodbury>> preconditioners;
+    const std::int64_t rr = static_cast<std::int64_t>(_gramStride) * _gramStride;
     for (long f = 0; f < _folds; ++f) {
       double* gf = _foldGamma.get() + f * n;
       for (long i = 0; i < n; ++i) gf[i] = i % _folds == f ? 0.0 : _gamma[i];
-      preconditioners.push_back(std::make_unique<Woodbury>(factor, gf, _setsPerFold, rank));
+      preconditioners.push_back(std::make_unique<Woodbury>(
+          factor, gf, _setsPerFold, rank, _grams.get() + f * rr, _gramStride, g));
       if (!preconditioners.back()->ok())
         binfile::failFile("numbers overflowed during training", _model.samplesFile());
     }
@@ -387,6 +431,8 @@ class FoldSearch {
   std::unique_ptr<double[]> _values;
   std::unique_ptr<double[]> _coefficients;
   std::vector<double> _bias;
+  std::unique_ptr<double[]> _grams;  // per fold, _gramStride x _gramStride
+  long _gramStride = 0;
 };
 
 void writeTable(const std::string& path, const std::vector<Row>& rows, long folds) {
@@ -482,6 +528,7 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
         automaticRank(n, static_cast<int>(search.vectors()), options.memoryIntensive,
                       options.kernel, model.dimX(), search.gamma());
     LowRankFactor factor(kernel.get(), n, search.gamma(), rule);
+    search.prepare(factor);
     for (double g : gammas) {
       search.setGamma(g);
       const long rank = rankFor(rule, factor, g / largest);
