@@ -27,14 +27,16 @@ struct FileNames {
   // The solver's state saved by training; the classifier keeps one per
   // output column, the column's number (from 0) appended to the name.
   const char* restart;
+  // The state that lssvm train saves for --continue.
+  const char* engineState;
 };
 
 inline constexpr FileNames kClassifierFiles{"lssvm_cx.in",  "lssvm_cy.in", "lssvm_cpar.in",
                                             "lssvm_tc.out", "lssvm_cl.in", "lssvm_cl.out",
-                                            "log_c.tmp",    "cl_tmp"};
+                                            "log_c.tmp",    "cl_tmp",      "pcg_c.tmp"};
 inline constexpr FileNames kEstimatorFiles{"lssvm_ax.in",  "lssvm_ay.in",  "lssvm_apar.in",
                                            "lssvm_ta.out", "lssvm_app.in", "lssvm_app.out",
-                                           "log_a.tmp",    "app_tmp"};
+                                           "log_a.tmp",    "app_tmp",      "pcg_a.tmp"};
 
 // A point set, feature-major: feature z of point i at values[i + z * count].
 struct Samples {

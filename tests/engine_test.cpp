@@ -227,6 +227,36 @@ TEST(Engine, TheSameBytesOnOneAndOnTwoCores) {
   }
 }
 
+// A copy of the directory's files with its path written as DIR/.
+std::string normalised(const std::string& text, const TempDir& dir) {
+  std::string result = text;
+  for (std::size_t at = result.find(dir.dir()); at != std::string::npos;
+       at = result.find(dir.dir(), at))
+    result.replace(at, dir.dir().size(), "DIR/");
+  return result;
+}
+
+TEST(Engine, TheCacheChangesNoByteOfTheRun) {
+  // The automatic rank, at a gamma where it lies between 0 and N.
+  for (const bool classifier : {true, false}) {
+    SCOPED_TRACE(classifier ? "classifier" : "estimator");
+    Problem p = makeProblem(classifier, 400, 4, 9u);
+    p.sigma = 0.9;
+    p.gammas = {300.0};
+    p.eps = 1e-10;
+    TempDir computed;
+    TempDir cached;
+    p.write(computed);
+    p.write(cached);
+    const RunResult a = run("lssvm", trainArgs(p, computed, "RBF", false));
+    const RunResult b = run("lssvm", trainArgs(p, cached, "RBF", true));
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(normalised(b.out, cached), normalised(a.out, computed));
+    EXPECT_TRUE(computed.files() == cached.files()) << "the files differ";
+  }
+}
+
 // The iteration after whose row set `set` prints its stop message.
 std::map<int, int> stopIterations(const std::string& console) {
   std::map<int, int> stops;
@@ -430,14 +460,6 @@ TEST(Engine, BadArgumentsGetAMessageAndTheUsageWithNothingTouched) {
   }
 }
 
-// A copy of the directory's files with its path written as DIR/.
-std::string normalised(const std::string& text, const TempDir& dir) {
-  std::string result = text;
-  for (std::size_t at = result.find(dir.dir()); at != std::string::npos;
-       at = result.find(dir.dir(), at))
-    result.replace(at, dir.dir().size(), "DIR/");
-  return result;
-}
 
 TEST(Engine, FaultyTrainingFilesGetTheEightProgramsMessagesWithNothingTouched) {
   struct Case {

@@ -1,7 +1,8 @@
 // The MPI build of lssvm under mpirun leaves exactly the bytes of the
 // one-process program: console, exit status and every file, on 1, 2 and 3
 // ranks, both model kinds, with and without the cache, fresh and resumed;
-// a refusal ends every rank with the one-process message.
+// a refusal ends every rank with the one-process message; lssvm select on 1,
+// 2 and 3 ranks with several sigmas (a new kernel on the ranks for each).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -91,6 +92,32 @@ TEST(EngineOnSeveralRanks, TrainingAndContinuingLeaveTheOneProcessBytes) {
       ASSERT_EQ(expected.status, 0) << expected.err;
       expectSameRun(expected, automaticAlone, runRanks(2, b), automaticRanks,
                     what + " automatic rank on 2 ranks");
+    }
+}
+
+TEST(EngineOnSeveralRanks, SelectionLeavesTheOneProcessBytes) {
+  for (const bool classifier : {true, false})
+    for (const bool cached : {false, true}) {
+      const std::string what =
+          std::string("select ") + (classifier ? "classifier" : "estimator") + (cached ? " M" : "");
+      SCOPED_TRACE(what);
+      TempDir alone;
+      std::vector<TempDir> ranks(3);
+      writeInputs(alone, classifier, 500, 1000);
+      for (const TempDir& d : ranks) writeInputs(d, classifier, 500, 1000);
+      auto args = [&](const TempDir& d) {
+        std::vector<std::string> a = {"select", classifier ? "classifier" : "estimator", d.dir(),
+                                      "RBF"};
+        if (cached) a.push_back("M");
+        a.insert(a.end(), {"--sigma", "0.5,1.5", "--gamma", "0.05,1,20", "--folds", "3"});
+        return a;
+      };
+      const RunResult expected = runAlone(args(alone));
+      ASSERT_EQ(expected.status, 0) << expected.err;
+      for (int k = 1; k <= 3; ++k)
+        expectSameRun(expected, alone, runRanks(k, args(ranks[static_cast<std::size_t>(k - 1)])),
+                      ranks[static_cast<std::size_t>(k - 1)],
+                      what + " on " + std::to_string(k) + " ranks");
     }
 }
 

@@ -9,10 +9,7 @@ RankRule fixedRank(long rank) {
   return rule;
 }
 
-RankRule automaticRank(long n, int sets, bool memoryIntensive, const std::string& kernelType,
-                       int dimX, const double* gamma) {
-  (void)kernelType;
-  (void)gamma;
+RankRule automaticRank(long n, int sets) {
   RankRule rule;
   rule.automatic = true;
   const double points = static_cast<double>(n);
@@ -28,10 +25,11 @@ RankRule automaticRank(long n, int sets, bool memoryIntensive, const std::string
   // the preconditioned matrix then lies within a few times the identity.
   rule.threshold = 1.0;
   // The costs in units of one cached matrix element's share of a product
-  // (measured on this project's machines, see docs/engine.md).
+  // (measured on this project's machines, see docs/engine.md). The product
+  // is costed as with the cache whether or not it is kept, so that the
+  // cache, like everywhere else, changes no number of the model.
   const double s = static_cast<double>(sets);
-  const double perElement =
-      memoryIntensive ? 0.75 + s / 8.0 : 1.0 + static_cast<double>(dimX) / 16.0 + s / 8.0;
+  const double perElement = 0.75 + s / 8.0;
   rule.productCost = points * points / 2.0 * perElement;
   rule.applyCost = 2.0 * points * (0.25 + s / 4.0);
   rule.factorCost = 0.25 * points;

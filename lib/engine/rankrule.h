@@ -2,8 +2,6 @@
 #ifndef LSSVM_ENGINE_RANKRULE_H
 #define LSSVM_ENGINE_RANKRULE_H
 
-#include <string>
-
 #include "engine/lowrank.h"
 
 namespace engine {
@@ -12,10 +10,9 @@ namespace engine {
 // reached), as --rank asks.
 RankRule fixedRank(long rank);
 
-// The automatic rank for N points, `sets` right-hand sides, with or without
-// the cache, for this kernel.
-RankRule automaticRank(long n, int sets, bool memoryIntensive, const std::string& kernelType,
-                       int dimX, const double* gamma);
+// The automatic rank for N points and `sets` right-hand sides (the same
+// with or without the cache, for every kernel).
+RankRule automaticRank(long n, int sets);
 
 }  // namespace engine
 

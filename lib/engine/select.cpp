@@ -524,9 +524,7 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
     // One factor for every gamma: grown by the automatic rule for the
     // largest one; each smaller gamma takes the prefix the same rule gives.
     search.setGamma(largest);
-    const RankRule rule =
-        automaticRank(n, static_cast<int>(search.vectors()), options.memoryIntensive,
-                      options.kernel, model.dimX(), search.gamma());
+    const RankRule rule = automaticRank(n, static_cast<int>(search.vectors()));
     LowRankFactor factor(kernel.get(), n, search.gamma(), rule);
     search.prepare(factor);
     for (double g : gammas) {

@@ -21,7 +21,8 @@
 namespace engine {
 
 const char* stateFileName(bool classifier) {
-  return classifier ? "pcg_c.tmp" : "pcg_a.tmp";
+  return classifier ? fileformat::kClassifierFiles.engineState
+                    : fileformat::kEstimatorFiles.engineState;
 }
 
 namespace {
@@ -274,10 +275,7 @@ int trainLoaded(LSSVM& model, const TrainOptions& options) {
                                              state.rank, &same);
     if (!same) otherTraining(statePath);
   } else {
-    const RankRule rule = options.rank >= 0
-                              ? fixedRank(options.rank)
-                              : automaticRank(n, sets, options.memoryIntensive, options.kernel,
-                                              model.dimX(), gamma.get());
+    const RankRule rule = options.rank >= 0 ? fixedRank(options.rank) : automaticRank(n, sets);
     factor = std::make_unique<LowRankFactor>(model.kernel(), n, gamma.get(), rule);
   }
   Woodbury preconditioner(*factor, gamma.get(), sets);
