@@ -594,6 +594,8 @@ class LSSVMClassifier(ClassifierMixin, _LSSVMBase):
         max_iter at most N). It has no start from a guess: with 'pcg',
         warm_start is ignored and every fit starts afresh (continue_fit
         resumes as with 'cg'). Predictions are the same programs either way.
+        'cg' stays the default: on small sets the preconditioner's factor
+        costs more than the plain iterations it saves.
 
     Attributes
     ----------
