@@ -10,9 +10,10 @@
 #   iris           convergence chart of the CG runs  -> demo-output/iris_convergence.svg
 #
 # The features are standardised with the training split's mean and deviation.
-# sigma and gamma were chosen by 5-fold cross-validation on the training
-# splits only (examples/tune.sh, grid sigma = {0.5, 1, 2, 4} x sqrt(features),
-# gamma = {0.1, 1, 10, 100}); the test splits are used for nothing but the
+# sigma and gamma are chosen by 5-fold cross-validation on the training split
+# alone, by lssvm select (row i in fold i mod 5; grid sigma = {4, 2, 1, 0.5} x
+# sqrt(features), gamma = {0.1, 1, 10, 100}; the best mean validation score,
+# ties to the smoother model); the test splits are used for nothing but the
 # final figures.
 #
 # usage: bash examples/demo.sh <build dir>
@@ -25,7 +26,7 @@ cd "$ROOT"
 SHOWN=${BUILD#"$ROOT"/}
 DATA=examples/data
 OUT=demo-output
-for program in lssvm_data train_classifier classify_points train_estimator estimate_points; do
+for program in lssvm_data lssvm train_classifier classify_points train_estimator estimate_points; do
   if [ ! -x "$BUILD/$program" ]; then
     echo "demo: $BUILD/$program is missing; build first (make demo does)" >&2
     exit 1
@@ -74,6 +75,21 @@ show_summarised() {
   fi
 }
 
+# Chooses sigma and gamma for the training files in dir by 5-fold
+# cross-validation and puts the best pair's parameter file in place.
+# choose <kind> <dir> <number of features>
+choose() {
+  local kind=$1 dir=$2 features=$3 sigmas="" factor
+  for factor in 4 2 1 0.5; do
+    sigmas+=${sigmas:+,}$(awk -v f="$factor" -v d="$features" 'BEGIN { printf "%.6g", f * sqrt(d) }')
+  done
+  local parameters=lssvm_cpar
+  if [ "$kind" = estimator ]; then parameters=lssvm_apar; fi
+  show "$BUILD/lssvm" select "$kind" "$dir/" RBF M --sigma "$sigmas" --gamma 0.1,1,10,100
+  show cp "$dir/$parameters.best" "$dir/$parameters.in"
+  echo
+}
+
 # The value of a "name: value ..." line of lssvm_data score, to 4 decimals,
 # with what follows it (the counts).
 figure() {
@@ -82,11 +98,12 @@ figure() {
 }
 
 # --------------------------------------------------------------------------
-heading "1. breast_cancer: RBF classifier, two classes (sigma 5.47723 = sqrt(30), gamma 1)"
+heading "1. breast_cancer: RBF classifier, two classes, 30 features"
 D=$OUT/breast_cancer
 show "$BUILD/lssvm_data" prepare classifier $DATA/breast_cancer/train.csv $D \
-  --target diagnosis --standardise --sigma 5.47723 --gamma 1
+  --target diagnosis --standardise
 echo
+choose classifier $D 30
 # M keeps the system matrix in memory: faster for a few hundred points.
 show "$BUILD/train_classifier" $D/ RBF M
 show "$BUILD/lssvm_data" points classifier $DATA/breast_cancer/test.csv $D
@@ -97,11 +114,12 @@ head -n 4 $D/predictions.csv
 show "$BUILD/lssvm_data" score classifier $D $DATA/breast_cancer/test.csv | tee $D/score.txt
 
 # --------------------------------------------------------------------------
-heading "2. iris: RBF classifier, three classes one-vs-rest (sigma 4 = 2 sqrt(4), gamma 10)"
+heading "2. iris: RBF classifier, three classes one-vs-rest, 4 features"
 D=$OUT/iris
 show "$BUILD/lssvm_data" prepare classifier $DATA/iris/train.csv $D \
-  --target species --standardise --sigma 4 --gamma 10
+  --target species --standardise
 echo
+choose classifier $D 4
 show_summarised $D/train_classifier.txt "$BUILD/train_classifier" $D/ RBF M
 show "$BUILD/lssvm_data" points classifier $DATA/iris/test.csv $D
 show "$BUILD/classify_points" $D/ RBF
@@ -120,11 +138,12 @@ show "$BUILD/lssvm_data" plot classifier $D -o $OUT/iris_convergence.svg \
   --title "Iris, one-vs-rest RBF classifier: residual norm per CG iteration"
 
 # --------------------------------------------------------------------------
-heading "3. diabetes: RBF function estimator (sigma 6.32456 = 2 sqrt(10), gamma 1)"
+heading "3. diabetes: RBF function estimator, 10 features"
 D=$OUT/diabetes
 show "$BUILD/lssvm_data" prepare estimator $DATA/diabetes/train.csv $D \
-  --target progression --standardise --sigma 6.32456 --gamma 1
+  --target progression --standardise
 echo
+choose estimator $D 10
 show_summarised $D/train_estimator.txt "$BUILD/train_estimator" $D/ RBF M
 show "$BUILD/lssvm_data" points estimator $DATA/diabetes/test.csv $D
 show "$BUILD/estimate_points" $D/ RBF

@@ -65,7 +65,7 @@ print("LS-SVM (the programs, through the lssvm package) next to scikit-learn, te
 print()
 print("%-14s %-44s %-10s %s" % ("data set", "model", "score", "fit seconds"))
 
-for name, target, sigma, gamma in [("breast_cancer", "diagnosis", 5.47723, 1.0), ("iris", "species", 4.0, 10.0)]:
+for name, target, sigma, gamma in [("breast_cancer", "diagnosis", 5.47723, 1.0), ("iris", "species", 8.0, 100.0)]:
     X, y, P, truth = split(name, target)
     ours, t_ours = timed(LSSVMClassifier(kernel="rbf", sigma=sigma, gamma=gamma), X, y)
     svc, t_svc = timed(SVC(kernel="rbf", gamma=1.0 / sigma**2, C=gamma), X, y)
