@@ -8,6 +8,7 @@
 #include "cgsolver_lssvma.h"
 #include "cgsolver_lssvmc.h"
 #include "classifiercolumns.h"
+#include "columnmodel.h"
 #include "distribution.h"
 #include "evaluation.h"
 #include "fileformat.h"
@@ -218,23 +219,9 @@ void LSSVM::columnDone(int t, const double* targets, const CGSolverForLSSVMClass
 
 void LSSVM::columnCoefficients(int t, const double* targets, const double* solutions) {
   const long n = _size;
-  const double* eta = solutions;
-  const double* nu = solutions + n;
-  double s = 0.0;
-  double etaD2 = 0.0;
-  for (long k = 0; k < n; ++k) {
-    const double term = targets[k] * eta[k];
-    s = term + s;
-    etaD2 = eta[k] + etaD2;
-  }
-  if (s == 0.0) failFile("column " + std::to_string(t) + " gives s = 0", _fileNameY);
-  _b[t] = etaD2 / s;
   double* alfa = _alfa.get() + t * n;
-  for (long k = 0; k < n; ++k) {
-    const double product = etaD2 * eta[k];
-    const double quotient = product / s;
-    alfa[k] = nu[k] - quotient;
-  }
+  if (!classifierColumnModel(n, targets, solutions, solutions + n, &_b[t], alfa))
+    failFile("column " + std::to_string(t) + " gives s = 0", _fileNameY);
   if (!std::isfinite(_b[t]) || !binfile::allFinite(alfa, n))
     failFile("numbers overflowed during training", _fileNameX);
   const float progress = static_cast<float>(static_cast<double>((t + 1) * 100LL) / _dimY);

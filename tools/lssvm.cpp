@@ -65,6 +65,29 @@ bool parseRank(const std::string& text, long& rank) {
   return true;
 }
 
+// The words every command takes: the kind, DIR, KERNEL and an optional M.
+// Returns what is wrong with them, or nothing.
+std::string readPositional(const std::string& command, const std::vector<std::string>& positional,
+                           bool& classifier, std::string& dir, std::string& kernel,
+                           bool& memoryIntensive) {
+  if (positional.empty()) return command + " needs classifier or estimator";
+  if (positional[0] == "classifier")
+    classifier = true;
+  else if (positional[0] == "estimator")
+    classifier = false;
+  else
+    return command + " needs classifier or estimator, not " + positional[0];
+  if (positional.size() < 3) return command + " needs DIR and KERNEL";
+  dir = positional[1];
+  kernel = positional[2];
+  if (positional.size() >= 4) {
+    if (positional[3] != "M") return "unexpected argument " + positional[3];
+    memoryIntensive = true;
+  }
+  if (positional.size() > 4) return "unexpected argument " + positional[4];
+  return "";
+}
+
 int trainCommand(const std::vector<std::string>& args) {
   engine::TrainOptions options;
   std::vector<std::string> positional;
@@ -86,21 +109,9 @@ int trainCommand(const std::vector<std::string>& args) {
       positional.push_back(a);
     }
   }
-  if (positional.empty()) return usageError("train needs classifier or estimator");
-  if (positional[0] == "classifier")
-    options.classifier = true;
-  else if (positional[0] == "estimator")
-    options.classifier = false;
-  else
-    return usageError("train needs classifier or estimator, not " + positional[0]);
-  if (positional.size() < 3) return usageError("train needs DIR and KERNEL");
-  options.dir = positional[1];
-  options.kernel = positional[2];
-  if (positional.size() >= 4) {
-    if (positional[3] != "M") return usageError("unexpected argument " + positional[3]);
-    options.memoryIntensive = true;
-  }
-  if (positional.size() > 4) return usageError("unexpected argument " + positional[4]);
+  const std::string problem = readPositional("train", positional, options.classifier, options.dir,
+                                             options.kernel, options.memoryIntensive);
+  if (!problem.empty()) return usageError(problem);
   if (rankGiven && options.resume)
     return usageError("--continue keeps the rank of the run it resumes; leave out --rank");
   return engine::train(options);
@@ -170,21 +181,9 @@ int selectCommand(const std::vector<std::string>& args) {
       positional.push_back(a);
     }
   }
-  if (positional.empty()) return usageError("select needs classifier or estimator");
-  if (positional[0] == "classifier")
-    options.classifier = true;
-  else if (positional[0] == "estimator")
-    options.classifier = false;
-  else
-    return usageError("select needs classifier or estimator, not " + positional[0]);
-  if (positional.size() < 3) return usageError("select needs DIR and KERNEL");
-  options.dir = positional[1];
-  options.kernel = positional[2];
-  if (positional.size() >= 4) {
-    if (positional[3] != "M") return usageError("unexpected argument " + positional[3]);
-    options.memoryIntensive = true;
-  }
-  if (positional.size() > 4) return usageError("unexpected argument " + positional[4]);
+  const std::string problem = readPositional("select", positional, options.classifier, options.dir,
+                                             options.kernel, options.memoryIntensive);
+  if (!problem.empty()) return usageError(problem);
   if (isRbfKernel(options.kernel.c_str()))
     for (double sigma : options.sigmas)
       if (!(sigma * sigma >= DBL_MIN))

@@ -571,13 +571,18 @@ void LowRankFactor::finishColumn(long p, const double* part) {
 
 // ---------------------------------------------------------------------------
 
-Woodbury::Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank)
+Woodbury::Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank,
+                   Unbuilt)
     : _factor(factor),
       _gamma(gamma),
       _n(factor.size()),
       _r(rank < 0 || rank > factor.rank() ? factor.rank() : rank),
       _maxVectors(maxVectors) {
   allocate();
+}
+
+Woodbury::Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank)
+    : Woodbury(factor, gamma, maxVectors, rank, Unbuilt{}) {
   buildC();
   factorC();
   _C.reset();
@@ -585,12 +590,7 @@ Woodbury::Woodbury(const LowRankFactor& factor, const double* gamma, int maxVect
 
 Woodbury::Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank,
                    const double* weightedGram, long stride, double scale)
-    : _factor(factor),
-      _gamma(gamma),
-      _n(factor.size()),
-      _r(rank < 0 || rank > factor.rank() ? factor.rank() : rank),
-      _maxVectors(maxVectors) {
-  allocate();
+    : Woodbury(factor, gamma, maxVectors, rank, Unbuilt{}) {
   const long r = _r;
   double* C = _C.get();
   for (long l = 0; l < r; ++l)

@@ -200,6 +200,9 @@ class Woodbury {
   bool ok() const { return _ok; }
 
  private:
+  // The members and their memory, C not yet formed.
+  struct Unbuilt {};
+  Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank, Unbuilt);
   void allocate();
   void buildC();
   void factorC();

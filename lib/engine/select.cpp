@@ -13,10 +13,12 @@
 
 #include "binfile.h"
 #include "classifiermatrix.h"
+#include "columnmodel.h"
 #include "distribution.h"
 #include "engine/lowrank.h"
 #include "engine/pcg.h"
 #include "engine/rankrule.h"
+#include "engine/trainingset.h"
 #include "fileformat.h"
 #include "kernelchoice.h"
 #include "lssvm.h"
@@ -313,25 +315,10 @@ class FoldSearch {
         const int base = static_cast<int>(f) * _setsPerFold;
         if (_classifier) {
           const double* y = _model.targets() + static_cast<long>(t) * n;
-          const double* eta = pcg.X(base + 2 * t);
-          const double* nu = pcg.X(base + 2 * t + 1);
-          double s = 0.0;
-          double etaSum = 0.0;
-          for (long k = 0; k < n; ++k) {
-            const double term = y[k] * eta[k];
-            s = term + s;
-            etaSum = eta[k] + etaSum;
-          }
-          if (s == 0.0)
+          if (!classifierColumnModel(n, y, pcg.X(base + 2 * t), pcg.X(base + 2 * t + 1), &b, c))
             refuse("column " + std::to_string(t) + " gives s = 0 in fold " + std::to_string(f) +
                    " at sigma " + shortest(sigma) + ", gamma " + shortest(g));
-          b = etaSum / s;
-          for (long k = 0; k < n; ++k) {
-            const double product = etaSum * eta[k];
-            const double quotient = product / s;
-            const double alfa = nu[k] - quotient;
-            c[k] = k % _folds == f ? 0.0 : alfa * y[k];
-          }
+          for (long k = 0; k < n; ++k) c[k] = k % _folds == f ? 0.0 : c[k] * y[k];
         } else {
           const double* eta = pcg.X(base);
           const double* nu = pcg.X(base + t + 1);
@@ -569,18 +556,8 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
 }  // namespace
 
 int select(const SelectOptions& options) {
-  const fileformat::FileNames& names =
-      options.classifier ? fileformat::kClassifierFiles : fileformat::kEstimatorFiles;
-  const std::string x = options.dir + names.samples;
-  const std::string y = options.dir + names.targets;
-  const std::string parameters = options.dir + names.parameters;
-  try {
-    LSSVM model(x.c_str(), y.c_str(), parameters.c_str(), options.dir.c_str(),
-                options.kernel.c_str(), options.memoryIntensive);
-    return selectLoaded(model, options);
-  } catch (const binfile::Failure&) {
-    return 1;
-  }
+  return withTrainingSet(options.classifier, options.dir, options.kernel, options.memoryIntensive,
+                         [&](LSSVM& model) { return selectLoaded(model, options); });
 }
 
 }  // namespace engine

@@ -10,10 +10,12 @@
 
 #include "binfile.h"
 #include "classifiermatrix.h"
+#include "columnmodel.h"
 #include "engine/lowrank.h"
 #include "engine/pcg.h"
 #include "engine/progress.h"
 #include "engine/rankrule.h"
+#include "engine/trainingset.h"
 #include "fileformat.h"
 #include "lssvm.h"
 #include "solveroutput.h"
@@ -351,23 +353,8 @@ int trainLoaded(LSSVM& model, const TrainOptions& options) {
     double* a = alfa.get() + static_cast<long>(t) * n;
     if (classifier) {
       const double* y = targets + static_cast<long>(t) * n;
-      const double* eta = pcg.X(2 * t);
-      const double* nu = pcg.X(2 * t + 1);
-      double s = 0.0;
-      double etaD2 = 0.0;
-      for (long k = 0; k < n; ++k) {
-        const double term = y[k] * eta[k];
-        s = term + s;
-        etaD2 = eta[k] + etaD2;
-      }
-      if (s == 0.0)
+      if (!classifierColumnModel(n, y, pcg.X(2 * t), pcg.X(2 * t + 1), &b[t], a))
         binfile::failFile("column " + std::to_string(t) + " gives s = 0", model.targetsFile());
-      b[t] = etaD2 / s;
-      for (long k = 0; k < n; ++k) {
-        const double product = etaD2 * eta[k];
-        const double quotient = product / s;
-        a[k] = nu[k] - quotient;
-      }
     } else {
       const double* eta = pcg.X(0);
       const double* nu = pcg.X(t + 1);
@@ -389,18 +376,8 @@ int trainLoaded(LSSVM& model, const TrainOptions& options) {
 }  // namespace
 
 int train(const TrainOptions& options) {
-  const fileformat::FileNames& names =
-      options.classifier ? fileformat::kClassifierFiles : fileformat::kEstimatorFiles;
-  const std::string x = options.dir + names.samples;
-  const std::string y = options.dir + names.targets;
-  const std::string parameters = options.dir + names.parameters;
-  try {
-    LSSVM model(x.c_str(), y.c_str(), parameters.c_str(), options.dir.c_str(),
-                options.kernel.c_str(), options.memoryIntensive);
-    return trainLoaded(model, options);
-  } catch (const binfile::Failure&) {
-    return 1;
-  }
+  return withTrainingSet(options.classifier, options.dir, options.kernel, options.memoryIntensive,
+                         [&](LSSVM& model) { return trainLoaded(model, options); });
 }
 
 }  // namespace engine
