@@ -572,25 +572,26 @@ void LowRankFactor::finishColumn(long p, const double* part) {
 // ---------------------------------------------------------------------------
 
 Woodbury::Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank,
-                   Unbuilt)
+                   const float* single)
     : _factor(factor),
       _gamma(gamma),
       _n(factor.size()),
       _r(rank < 0 || rank > factor.rank() ? factor.rank() : rank),
-      _maxVectors(maxVectors) {
+      _maxVectors(maxVectors),
+      _single(single) {
   allocate();
 }
 
 Woodbury::Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank)
-    : Woodbury(factor, gamma, maxVectors, rank, Unbuilt{}) {
+    : Woodbury(factor, gamma, maxVectors, rank, static_cast<const float*>(nullptr)) {
   buildC();
   factorC();
   _C.reset();
 }
 
 Woodbury::Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank,
-                   const double* weightedGram, long stride, double scale)
-    : Woodbury(factor, gamma, maxVectors, rank, Unbuilt{}) {
+                   const float* single, const double* weightedGram, long stride, double scale)
+    : Woodbury(factor, gamma, maxVectors, rank, single) {
   const long r = _r;
   double* C = _C.get();
   for (long l = 0; l < r; ++l)
@@ -658,9 +659,12 @@ void Woodbury::gram(const float* L, long n, long r, const double* weights, doubl
 void Woodbury::allocate() {
   const std::int64_t rr = static_cast<std::int64_t>(_r) * _r;
   const std::int64_t values = static_cast<std::int64_t>(_n) * _r;
-  _L = binfile::allocate<float>(values, "the preconditioner");
-  const double* columns = _factor.L();
-  for (std::int64_t i = 0; i < values; ++i) _L[i] = static_cast<float>(columns[i]);
+  if (_single == nullptr) {
+    _ownSingle = binfile::allocate<float>(values, "the preconditioner");
+    const double* columns = _factor.L();
+    for (std::int64_t i = 0; i < values; ++i) _ownSingle[i] = static_cast<float>(columns[i]);
+    _single = _ownSingle.get();
+  }
   _C = binfile::allocate<double>(rr, "the preconditioner");
   _F = binfile::allocate<double>(rr, "the preconditioner");
   _Frow = binfile::allocate<double>(rr, "the preconditioner");
@@ -672,7 +676,7 @@ void Woodbury::allocate() {
 void Woodbury::buildC() {
   const long r = _r;
   double* C = _C.get();
-  gram(_L.get(), _n, r, _gamma, C);
+  gram(_single, _n, r, _gamma, C);
   for (long k = 0; k < r; ++k) C[k * r + k] = C[k * r + k] + 1.0;
 }
 
@@ -712,7 +716,7 @@ void Woodbury::factorC() {
 void Woodbury::apply(const Vector* vectors, int count) {
   const long n = _n;
   const long r = _r;
-  const float* L = _L.get();
+  const float* L = _single;
   if (count > _maxVectors) count = _maxVectors;
   // g = gamma * u, u = y * r.
   for (int v = 0; v < count; ++v) {

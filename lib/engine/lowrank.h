@@ -177,9 +177,12 @@ class Woodbury {
   // first `rank` rows and columns of weightedGram (lower triangle,
   // column-major, `stride` numbers per column), which the caller formed as
   // gram() forms L^T * W * L with gamma = scale * W: several
-  // preconditioners whose gammas differ by a factor then share one G.
+  // preconditioners whose gammas differ by a factor then share one G. They
+  // share the single-precision factor too: single holds the factor's
+  // columns rounded to float (column k at single + k * N, at least `rank`
+  // columns), and must outlive this object.
   Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank,
-           const double* weightedGram, long stride, double scale);
+           const float* single, const double* weightedGram, long stride, double scale);
 
   // The lower triangle of L^T * W * L, W = diag(weights), for the n x r
   // single-precision factor L (column-major): out(k, l), l <= k, at
@@ -200,9 +203,10 @@ class Woodbury {
   bool ok() const { return _ok; }
 
  private:
-  // The members and their memory, C not yet formed.
-  struct Unbuilt {};
-  Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank, Unbuilt);
+  // The members and their memory, C not yet formed; single: the shared
+  // single-precision factor, or null for a copy of this one's own.
+  Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank,
+           const float* single);
   void allocate();
   void buildC();
   void factorC();
@@ -212,7 +216,8 @@ class Woodbury {
   long _n;
   long _r;
   int _maxVectors;
-  std::unique_ptr<float[]> _L;      // the factor in single precision, column-major
+  const float* _single = nullptr;    // the factor in single precision, column-major
+  std::unique_ptr<float[]> _ownSingle;  // _single when it is this object's own
   std::unique_ptr<double[]> _C;     // column-major r x r, lower triangle used
   std::unique_ptr<double[]> _F;     // column-major r x r, lower triangle
   std::unique_ptr<double[]> _Frow;  // the same, row-major

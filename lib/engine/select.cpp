@@ -239,13 +239,14 @@ class FoldSearch {
     const long r = factor.rank();
     _gramStride = r;
     const std::int64_t rr = static_cast<std::int64_t>(r) * r;
-    auto L = binfile::allocate<float>(static_cast<std::int64_t>(n) * r, "the preconditioner");
+    _single = binfile::allocate<float>(static_cast<std::int64_t>(n) * r, "the preconditioner");
+    float* L = _single.get();
     for (std::int64_t i = 0; i < static_cast<std::int64_t>(n) * r; ++i)
       L[i] = static_cast<float>(factor.L()[i]);
     auto weights = binfile::allocate<double>(n, "the preconditioner");
     for (long i = 0; i < n; ++i) weights[i] = _model.weightedGamma() ? _model.gammas()[i] : 1.0;
     auto whole = binfile::allocate<double>(rr, "the preconditioner");
-    Woodbury::gram(L.get(), n, r, weights.get(), whole.get());
+    Woodbury::gram(L, n, r, weights.get(), whole.get());
     _grams = binfile::allocate<double>(_folds * rr, "the preconditioner");
     const long most = (n + _folds - 1) / _folds;
     auto rows = binfile::allocate<float>(static_cast<std::int64_t>(most) * r, "the preconditioner");
@@ -273,7 +274,7 @@ class FoldSearch {
       double* gf = _foldGamma.get() + f * n;
       for (long i = 0; i < n; ++i) gf[i] = i % _folds == f ? 0.0 : _gamma[i];
       preconditioners.push_back(std::make_unique<Woodbury>(
-          factor, gf, _setsPerFold, rank, _grams.get() + f * rr, _gramStride, g));
+          factor, gf, _setsPerFold, rank, _single.get(), _grams.get() + f * rr, _gramStride, g));
       if (!preconditioners.back()->ok())
         binfile::failFile("numbers overflowed during training", _model.samplesFile());
     }
@@ -418,6 +419,7 @@ class FoldSearch {
   std::unique_ptr<double[]> _values;
   std::unique_ptr<double[]> _coefficients;
   std::vector<double> _bias;
+  std::unique_ptr<float[]> _single;  // the factor in single precision, for every fold
   std::unique_ptr<double[]> _grams;  // per fold, _gramStride x _gramStride
   long _gramStride = 0;
 };
@@ -514,6 +516,8 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
     const RankRule rule = automaticRank(n, static_cast<int>(search.vectors()));
     LowRankFactor factor(kernel.get(), n, search.gamma(), rule);
     search.prepare(factor);
+    // The folds' preconditioners read the single-precision copy.
+    factor.releaseColumns();
     for (double g : gammas) {
       search.setGamma(g);
       const long rank = rankFor(rule, factor, g / largest);
