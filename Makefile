@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all build test demo bench bench-mpi sanitize clean install package
+.PHONY: all build test demo bench bench-select bench-mpi sanitize clean install package
 
 all: build
 
@@ -25,6 +25,12 @@ demo: build
 bench: build
 	@$(BUILD)/bench/lssvm_bench
 	@$(BUILD)/bench/lssvm_engine_bench
+	@/usr/bin/python3 bench/select_bench.py $(BUILD)
+
+# lssvm select against the eight programs' loop and GridSearchCV, on one core each
+# (make bench-select SELECT_BENCH_ARGS='--points 1000 --quick' for a short run).
+bench-select: build
+	@/usr/bin/python3 bench/select_bench.py $(BUILD) $(SELECT_BENCH_ARGS)
 
 # The MPI product on 1 and 2 ranks, next to this machine's two-process factor.
 bench-mpi: build

@@ -274,7 +274,12 @@ double LowRankFactor::predictedCost(const RankRule& rule, long rank, double rema
   const double fraction = first > 0.0 ? remainder / first : 0.0;
   const double iterations =
       rule.iterationScale * std::sqrt(1.0 + first) * std::pow(fraction, rule.exponent);
-  return rule.factorCost * r * r + iterations * (rule.productCost + rule.applyCost * r);
+  return setupCost(rule, rank) + iterations * (rule.productCost + rule.applyCost * r);
+}
+
+double LowRankFactor::setupCost(const RankRule& rule, long rank) {
+  const double r = static_cast<double>(rank);
+  return rule.factorCost * r * r + rule.cubicCost * r * r * r;
 }
 
 void LowRankFactor::start(Kernel* kernel, long n, long columns) {
@@ -351,8 +356,7 @@ LowRankFactor::LowRankFactor(Kernel* kernel, long n, const double* gamma, const 
     remainders.push_back(_remainder);
     means.push_back(_mean);
     const double cost = predictedCost(rule, _rank, _mean, first);
-    const double r = static_cast<double>(_rank);
-    const double factorCost = rule.factorCost * r * r;
+    const double factorCost = setupCost(rule, _rank);
     if (cost < bestCost) {
       best = _rank;
       bestCost = cost;

@@ -68,20 +68,23 @@ namespace engine {
 // matrix's own rank is reached). The automatic rank: the factor grows while
 // the largest remaining d_i * gamma_i is above `threshold`, and keeps the
 // rank r with the lowest predicted training cost
-//   factorCost * r^2 + iterations(r) * (productCost + applyCost * r),
+//   factorCost * r^2 + cubicCost * r^3 + iterations(r) * (productCost + applyCost * r),
 //   iterations(r) = iterationScale * sqrt(1 + mean(0))
 //                   * (mean(r) / mean(0))^exponent,
 // mean(r) being the sum of the remaining d_i * gamma_i over N after r
 // columns. It stops growing once the cost has risen 5 % above the best one
-// seen while the factor's cost has reached a quarter of it, or the factor's
-// cost alone exceeds it, or maxRank columns are reached (the cost may rise
-// for a while before it falls: the first columns of a small set cost more
-// per iteration than they save).
+// seen while the setup's cost (the r^2 and r^3 terms) has reached a
+// quarter of it, or the setup's cost alone exceeds it, or maxRank columns are reached (the cost may
+// rise for a while before it falls: the first columns of a small set cost more per iteration than
+// they save).
 struct RankRule {
   long maxRank = 0;
   bool automatic = false;
   double threshold = 0.0;
   double factorCost = 0.0;
+  // A further setup cost per r^3 (the Cholesky factors of C that a search
+  // forms for every fold and gamma; 0 for one training).
+  double cubicCost = 0.0;
   double productCost = 0.0;
   double applyCost = 0.0;
   double iterationScale = 0.0;
@@ -128,6 +131,8 @@ class LowRankFactor {
   static double workOf(long n, long rank);
   // The rule's predicted cost of a training with this rank and remainder.
   static double predictedCost(const RankRule& rule, long rank, double remainder, double first);
+  // Its setup part: factorCost * r^2 + cubicCost * r^3.
+  static double setupCost(const RankRule& rule, long rank);
 
  private:
   void start(Kernel* kernel, long n, long reserve);
@@ -216,14 +221,14 @@ class Woodbury {
   long _n;
   long _r;
   int _maxVectors;
-  const float* _single = nullptr;    // the factor in single precision, column-major
+  const float* _single = nullptr;       // the factor in single precision, column-major
   std::unique_ptr<float[]> _ownSingle;  // _single when it is this object's own
-  std::unique_ptr<double[]> _C;     // column-major r x r, lower triangle used
-  std::unique_ptr<double[]> _F;     // column-major r x r, lower triangle
-  std::unique_ptr<double[]> _Frow;  // the same, row-major
-  std::unique_ptr<double[]> _g;     // maxVectors x N: gamma * u
-  std::unique_ptr<double[]> _s;     // maxVectors x r
-  std::unique_ptr<double[]> _h;     // maxVectors x N
+  std::unique_ptr<double[]> _C;         // column-major r x r, lower triangle used
+  std::unique_ptr<double[]> _F;         // column-major r x r, lower triangle
+  std::unique_ptr<double[]> _Frow;      // the same, row-major
+  std::unique_ptr<double[]> _g;         // maxVectors x N: gamma * u
+  std::unique_ptr<double[]> _s;         // maxVectors x r
+  std::unique_ptr<double[]> _h;         // maxVectors x N
   bool _ok = true;
 };
 

@@ -150,7 +150,7 @@ long rankFor(const RankRule& rule, const LowRankFactor& factor, double scale) {
     ++r;
     const double cost =
         LowRankFactor::predictedCost(rule, r, means[static_cast<std::size_t>(r)] * scale, first);
-    const double factorCost = rule.factorCost * static_cast<double>(r) * static_cast<double>(r);
+    const double factorCost = LowRankFactor::setupCost(rule, r);
     if (cost < bestCost) {
       best = r;
       bestCost = cost;
@@ -513,7 +513,10 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
     // One factor for every gamma: grown by the automatic rule for the
     // largest one; each smaller gamma takes the prefix the same rule gives.
     search.setGamma(largest);
-    const RankRule rule = automaticRank(n, static_cast<int>(search.vectors()));
+    RankRule rule = automaticRank(n, static_cast<int>(search.vectors()));
+    // Every fold factors its own C of order r for every gamma: r^3 / 3
+    // multiply-adds each, at the factor's cost per multiply-add.
+    rule.cubicCost = static_cast<double>(folds) * rule.factorCost / static_cast<double>(n) / 3.0;
     LowRankFactor factor(kernel.get(), n, search.gamma(), rule);
     search.prepare(factor);
     // The folds' preconditioners read the single-precision copy.
