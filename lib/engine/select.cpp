@@ -228,7 +228,6 @@ class FoldSearch {
   }
   const double* gamma() const { return _gamma.get(); }
 
-  // Solves every fold at the gammas set and scores it; returns the row.
   // For a new factor: each fold's L^T * W * L over its training rows,
   // W = diag(w_i) with w_i the parameter file's gamma_i (one gamma: 1), so
   // that every gamma g of the grid has C = I + g * L^T * W * L at once. The
@@ -265,6 +264,8 @@ class FoldSearch {
     }
   }
 
+  // Solves every fold at the gammas set (grid value g) with the first
+  // `rank` columns of the prepared factor, and scores it.
   Row run(double sigma, double g, ClassifierKernelMatrix& matrix, const LowRankFactor& factor,
           long rank, bool* limitReached) {
     const long n = _n;
