@@ -601,6 +601,9 @@ Woodbury::Woodbury(const LowRankFactor& factor, const double* gamma, int maxVect
   for (long l = 0; l < r; ++l)
     for (long k = l; k < r; ++k) C[l * r + k] = scale * weightedGram[l * stride + k];
   for (long k = 0; k < r; ++k) C[k * r + k] = C[k * r + k] + 1.0;
+}
+
+void Woodbury::factorize() {
   factorC();
   _C.reset();
 }

@@ -185,9 +185,12 @@ class Woodbury {
   // preconditioners whose gammas differ by a factor then share one G. They
   // share the single-precision factor too: single holds the factor's
   // columns rounded to float (column k at single + k * N, at least `rank`
-  // columns), and must outlive this object.
+  // columns), and must outlive this object. C is factored by factorize(),
+  // which must come before apply() and ok(); it allocates nothing and uses
+  // no threads, so that several forms may be factored side by side.
   Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank,
            const float* single, const double* weightedGram, long stride, double scale);
+  void factorize();
 
   // The lower triangle of L^T * W * L, W = diag(weights), for the n x r
   // single-precision factor L (column-major): out(k, l), l <= k, at

@@ -22,6 +22,7 @@
 #include "fileformat.h"
 #include "kernelchoice.h"
 #include "lssvm.h"
+#include "parallel.h"
 #include "solveroutput.h"
 
 namespace engine {
@@ -276,9 +277,15 @@ class FoldSearch {
       for (long i = 0; i < n; ++i) gf[i] = i % _folds == f ? 0.0 : _gamma[i];
       preconditioners.push_back(std::make_unique<Woodbury>(
           factor, gf, _setsPerFold, rank, _single.get(), _grams.get() + f * rr, _gramStride, g));
-      if (!preconditioners.back()->ok())
-        binfile::failFile("numbers overflowed during training", _model.samplesFile());
     }
+    // The folds' Cholesky factors of C side by side, each on one thread.
+    auto factorize = [&](int thread, int threads) {
+      for (long f = thread; f < _folds; f += threads)
+        preconditioners[static_cast<std::size_t>(f)]->factorize();
+    };
+    runJob(factorize, static_cast<int>(_folds));
+    for (const auto& form : preconditioners)
+      if (!form->ok()) binfile::failFile("numbers overflowed during training", _model.samplesFile());
     FoldOperators operators(matrix, n, _folds, _setsPerFold, _gammaReciprocals.get(),
                             preconditioners);
     BlockPCG pcg(n, _sets, _model.eps(), _model.deltaStop(), operators);
