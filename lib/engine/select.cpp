@@ -87,7 +87,8 @@ class FoldOperators : public SetOperators {
         _setsPerFold(setsPerFold),
         _gammaReciprocals(gammaReciprocals),
         _fold(fold),
-        _group(static_cast<std::size_t>(setsPerFold)) {}
+        _first(static_cast<std::size_t>(folds)),
+        _size(static_cast<std::size_t>(folds)) {}
 
   void multiply(const SymmetricProduct::Vector* vectors, const int* sets, int count) override {
     _matrix.multiply(vectors, count);
@@ -104,22 +105,27 @@ class FoldOperators : public SetOperators {
   }
 
   void precondition(const Woodbury::Vector* vectors, const int* sets, int count) override {
-    // The vectors come in set order, so each fold's are consecutive.
-    int q = 0;
-    while (q < count) {
-      const long f = sets[q] / _setsPerFold;
-      int size = 0;
-      while (q + size < count && sets[q + size] / _setsPerFold == f) {
-        _group[static_cast<std::size_t>(size)] = vectors[q + size];
-        ++size;
-      }
-      _fold[static_cast<std::size_t>(f)]->apply(_group.data(), size);
-      for (int u = 0; u < size; ++u) {
-        double* z = _group[static_cast<std::size_t>(u)].z;
-        for (long i = f; i < _n; i += _folds) z[i] = 0.0;
-      }
-      q += size;
+    // The vectors come in set order, so each fold's are consecutive: fold
+    // f's are vectors[_first[f] ...] (_size[f] of them).
+    for (long f = 0; f < _folds; ++f) _size[static_cast<std::size_t>(f)] = 0;
+    for (int q = count - 1; q >= 0; --q) {
+      const auto f = static_cast<std::size_t>(sets[q] / _setsPerFold);
+      _first[f] = q;
+      ++_size[f];
     }
+    // The folds side by side, each on one thread (a fold's form computes
+    // the same numbers on any number of threads).
+    auto apply = [&](int thread, int threads) {
+      for (long f = thread; f < _folds; f += threads) {
+        const auto k = static_cast<std::size_t>(f);
+        if (_size[k] == 0) continue;
+        const Woodbury::Vector* group = vectors + _first[k];
+        _fold[k]->apply(group, _size[k]);
+        for (int u = 0; u < _size[k]; ++u)
+          for (long i = f; i < _n; i += _folds) group[u].z[i] = 0.0;
+      }
+    };
+    runJob(apply, static_cast<int>(_folds));
   }
 
  private:
@@ -129,7 +135,8 @@ class FoldOperators : public SetOperators {
   int _setsPerFold;
   const double* _gammaReciprocals;
   std::vector<std::unique_ptr<Woodbury>>& _fold;
-  std::vector<Woodbury::Vector> _group;
+  std::vector<int> _first;
+  std::vector<int> _size;
 };
 
 // The rank of the preconditioner for grid value gamma = scale * the
