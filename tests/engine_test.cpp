@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "samerun.h"
 #include "training_fixture.h"
 
 using namespace harness;
@@ -216,24 +217,8 @@ TEST(Engine, TheSameBytesOnOneAndOnTwoCores) {
     const RunResult a = run("lssvm", trainArgs(p, one, "RBF", c.cached, c.rank), oneCore);
     const RunResult b = run("lssvm", trainArgs(p, two, "RBF", c.cached, c.rank), twoCores);
     ASSERT_EQ(a.status, 0) << a.err;
-    EXPECT_EQ(b.status, 0);
-    EXPECT_EQ(b.err, a.err);
-    std::string expected = a.out;
-    for (std::size_t at = expected.find(one.dir()); at != std::string::npos;
-         at = expected.find(one.dir(), at))
-      expected.replace(at, one.dir().size(), two.dir());
-    EXPECT_EQ(b.out, expected);
-    EXPECT_TRUE(one.files() == two.files()) << "the files differ";
+    samerun::expectSameRun(a, one, b, two, "two cores");
   }
-}
-
-// A copy of the directory's files with its path written as DIR/.
-std::string normalised(const std::string& text, const TempDir& dir) {
-  std::string result = text;
-  for (std::size_t at = result.find(dir.dir()); at != std::string::npos;
-       at = result.find(dir.dir(), at))
-    result.replace(at, dir.dir().size(), "DIR/");
-  return result;
 }
 
 TEST(Engine, TheCacheChangesNoByteOfTheRun) {
@@ -251,9 +236,7 @@ TEST(Engine, TheCacheChangesNoByteOfTheRun) {
     const RunResult a = run("lssvm", trainArgs(p, computed, "RBF", false));
     const RunResult b = run("lssvm", trainArgs(p, cached, "RBF", true));
     ASSERT_EQ(a.status, 0) << a.err;
-    EXPECT_EQ(b.status, 0);
-    EXPECT_EQ(normalised(b.out, cached), normalised(a.out, computed));
-    EXPECT_TRUE(computed.files() == cached.files()) << "the files differ";
+    samerun::expectSameRun(a, computed, b, cached, "with the cache");
   }
 }
 
@@ -460,7 +443,6 @@ TEST(Engine, BadArgumentsGetAMessageAndTheUsageWithNothingTouched) {
   }
 }
 
-
 TEST(Engine, FaultyTrainingFilesGetTheEightProgramsMessagesWithNothingTouched) {
   struct Case {
     const char* what;
@@ -514,7 +496,7 @@ TEST(Engine, FaultyTrainingFilesGetTheEightProgramsMessagesWithNothingTouched) {
     ASSERT_EQ(expected.status, 1);
     const RunResult r = run("lssvm", trainArgs(p, mine, c.kernel, false));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(normalised(r.err, mine), normalised(expected.err, theirs));
+    EXPECT_EQ(samerun::console(r.err, mine), samerun::console(expected.err, theirs));
     EXPECT_EQ(r.out, expected.out);
     EXPECT_TRUE(mine.files() == before);
   }

@@ -49,7 +49,6 @@ void writeInputs(const TempDir& dir, bool classifier, int points, int maxIter) {
                      harness::paramsFile(0.8, 1, gammas, 1e-12, 0.0, maxIter));
 }
 
-
 TEST(EngineOnSeveralRanks, TrainingAndContinuingLeaveTheOneProcessBytes) {
   for (const bool classifier : {true, false})
     for (const bool cached : {false, true}) {

@@ -1,6 +1,5 @@
-// Running a built program on several MPI ranks and comparing a run with the
-// one-process, one-CPU reference: console (with the run's directory written
-// as DIR/), exit status and every file.
+// Running a built program on several MPI ranks, to be compared with the
+// one-process, one-CPU reference (samerun.h).
 #ifndef LSSVM_TESTS_RANKS_H
 #define LSSVM_TESTS_RANKS_H
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "samerun.h"
 
 namespace ranks {
 
@@ -42,24 +42,9 @@ inline harness::RunResult runAlone(const std::string& program,
   return harness::run(program, args, options);
 }
 
-// The console with the run's directory written as DIR/, so that runs in
-// different directories compare.
-inline std::string console(const std::string& text, const harness::TempDir& dir) {
-  std::string result = text;
-  for (std::size_t at = result.find(dir.dir()); at != std::string::npos;
-       at = result.find(dir.dir(), at))
-    result.replace(at, dir.dir().size(), "DIR/");
-  return result;
-}
-
-inline void expectSameRun(const harness::RunResult& expected, const harness::TempDir& expectedDir,
-                          const harness::RunResult& got, const harness::TempDir& gotDir,
-                          const std::string& what) {
-  EXPECT_EQ(got.status, expected.status) << what;
-  EXPECT_EQ(console(got.out, gotDir), console(expected.out, expectedDir)) << what;
-  EXPECT_EQ(console(got.err, gotDir), console(expected.err, expectedDir)) << what;
-  EXPECT_TRUE(gotDir.files() == expectedDir.files()) << what << ": the files differ";
-}
+// The comparison of a run with its reference (samerun.h).
+using samerun::console;
+using samerun::expectSameRun;
 
 }  // namespace ranks
 

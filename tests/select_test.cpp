@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "samerun.h"
 #include "training_fixture.h"
 
 using namespace harness;
@@ -68,7 +69,8 @@ Problem makeProblem(bool classifier, int n, int d, int columns, unsigned seed) {
       continue;
     }
     const int cls = f0 < -0.3 ? 0 : (f0 < 0.3 ? 1 : 2);
-    for (int t = 0; t < columns; ++t) p.y[static_cast<std::size_t>(t)].push_back(t == cls ? 1.0 : -1.0);
+    for (int t = 0; t < columns; ++t)
+      p.y[static_cast<std::size_t>(t)].push_back(t == cls ? 1.0 : -1.0);
   }
   return p;
 }
@@ -121,8 +123,8 @@ std::vector<double> bruteForce(const Problem& p, const std::string& type, double
         double v = model[0];
         for (std::size_t a = 0; a < q; ++a) {
           const int j = train[a];
-          const double c = p.classifier ? model[a + 1] * y[static_cast<std::size_t>(j)]
-                                        : model[a + 1];
+          const double c =
+              p.classifier ? model[a + 1] * y[static_cast<std::size_t>(j)] : model[a + 1];
           v += c * kernel(type, sigma, p.x[static_cast<std::size_t>(j)],
                           p.x[static_cast<std::size_t>(h)]);
         }
@@ -161,7 +163,8 @@ std::vector<double> bruteForce(const Problem& p, const std::string& type, double
       double residual = 0.0;
       double spread = 0.0;
       for (std::size_t h = 0; h < count; ++h) {
-        const double e = values[static_cast<std::size_t>(t)][h] - y[static_cast<std::size_t>(held[h])];
+        const double e =
+            values[static_cast<std::size_t>(t)][h] - y[static_cast<std::size_t>(held[h])];
         residual += e * e;
         const double d = y[static_cast<std::size_t>(held[h])] - mean;
         spread += d * d;
@@ -218,10 +221,10 @@ TEST(Select, TheTableIsThatOfABruteForceCrossValidation) {
     int folds;
   };
   const Case cases[] = {
-      {true, "RBF", 1, false, true, 4},  {true, "RBF", 3, true, false, 3},
-      {true, "LIN", 1, true, true, 5},   {true, "2", 3, false, false, 4},
+      {true, "RBF", 1, false, true, 4},   {true, "RBF", 3, true, false, 3},
+      {true, "LIN", 1, true, true, 5},    {true, "2", 3, false, false, 4},
       {false, "RBF", 2, false, false, 4}, {false, "RBF", 1, true, true, 3},
-      {false, "LIN", 2, false, true, 5}, {false, "3", 1, true, false, 2},
+      {false, "LIN", 2, false, true, 5},  {false, "3", 1, true, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.classifier ? "classifier " : "estimator ") + c.kernel + " " +
@@ -233,9 +236,8 @@ TEST(Select, TheTableIsThatOfABruteForceCrossValidation) {
       p.gammas.clear();
       for (int i = 0; i < p.n(); ++i) p.gammas.push_back(0.5 + 0.25 * (i % 5));
     }
-    const std::vector<double> sigmas = std::string(c.kernel) == "RBF"
-                                           ? std::vector<double>{0.7, 2.0}
-                                           : std::vector<double>{1.0};
+    const std::vector<double> sigmas =
+        std::string(c.kernel) == "RBF" ? std::vector<double>{0.7, 2.0} : std::vector<double>{1.0};
     const std::vector<double> gammas{0.5, 40.0, 3.0};
     TempDir tmp;
     p.write(tmp);
@@ -357,13 +359,7 @@ TEST(Select, TheSameBytesOnOneAndOnTwoCores) {
       const RunResult b =
           run("lssvm", selectArgs(p, two, "RBF", cached, {0.6, 1.5}, {300.0, 4.0}, 3), twoCores);
       ASSERT_EQ(a.status, 0) << a.err;
-      EXPECT_EQ(b.status, 0);
-      std::string expected = a.out;
-      for (std::size_t at = expected.find(one.dir()); at != std::string::npos;
-           at = expected.find(one.dir(), at))
-        expected.replace(at, one.dir().size(), two.dir());
-      EXPECT_EQ(b.out, expected);
-      EXPECT_TRUE(one.files() == two.files()) << "the files differ";
+      samerun::expectSameRun(a, one, b, two, "two cores");
     }
   }
 }

@@ -292,7 +292,8 @@ class FoldSearch {
     };
     runJob(factorize, static_cast<int>(_folds));
     for (const auto& form : preconditioners)
-      if (!form->ok()) binfile::failFile("numbers overflowed during training", _model.samplesFile());
+      if (!form->ok())
+        binfile::failFile("numbers overflowed during training", _model.samplesFile());
     FoldOperators operators(matrix, n, _folds, _setsPerFold, _gammaReciprocals.get(),
                             preconditioners);
     BlockPCG pcg(n, _sets, _model.eps(), _model.deltaStop(), operators);
@@ -494,8 +495,7 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
       classifier ? fileformat::kClassifierFiles : fileformat::kEstimatorFiles;
   const long n = model.size();
   if (n == 0) binfile::failFile("no training points", model.samplesFile());
-  if (!classifier && model.dimY() == 0)
-    binfile::failFile("no output columns", model.targetsFile());
+  if (!classifier && model.dimY() == 0) binfile::failFile("no output columns", model.targetsFile());
   const long folds = options.folds;
   checkFolds(model, classifier, folds);
   for (long i = 0; i < (model.weightedGamma() ? n : 1); ++i)
@@ -543,8 +543,8 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
       Row row = search.run(sigma, g, matrix, factor, rank, &limitReached);
       std::cout << "sigma " << shortest(sigma) << " gamma " << shortest(g) << ": mean "
                 << (classifier ? "accuracy " : "R^2 ") << shortest(row.mean) << ", deviation "
-                << shortest(row.deviation) << ", " << row.iterations << " iterations, rank "
-                << rank << (limitReached ? " (stopped by the iteration limit)" : "") << std::endl;
+                << shortest(row.deviation) << ", " << row.iterations << " iterations, rank " << rank
+                << (limitReached ? " (stopped by the iteration limit)" : "") << std::endl;
       rows.push_back(std::move(row));
     }
   }
@@ -554,8 +554,8 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
   for (std::size_t q = 1; q < rows.size(); ++q) {
     const Row& a = rows[q];
     const Row& b = rows[best];
-    if (a.mean > b.mean || (a.mean == b.mean && (a.sigma > b.sigma ||
-                                                 (a.sigma == b.sigma && a.gamma < b.gamma))))
+    if (a.mean > b.mean ||
+        (a.mean == b.mean && (a.sigma > b.sigma || (a.sigma == b.sigma && a.gamma < b.gamma))))
       best = q;
   }
   const std::string dir = options.dir;
