@@ -113,8 +113,9 @@ class FoldOperators : public SetOperators {
       _first[f] = q;
       ++_size[f];
     }
-    // The folds side by side, each on one thread (a fold's form computes
-    // the same numbers on any number of threads).
+    // The folds side by side, each on one thread, when there are enough of
+    // them to keep the threads busy; else one after another, each on every
+    // thread (a fold's form computes the same numbers either way).
     auto apply = [&](int thread, int threads) {
       for (long f = thread; f < _folds; f += threads) {
         const auto k = static_cast<std::size_t>(f);
@@ -125,7 +126,10 @@ class FoldOperators : public SetOperators {
           for (long i = f; i < _n; i += _folds) group[u].z[i] = 0.0;
       }
     };
-    runJob(apply, static_cast<int>(_folds));
+    if (4 * _folds >= poolThreads())
+      runJob(apply, static_cast<int>(_folds));
+    else
+      apply(0, 1);
   }
 
  private:
