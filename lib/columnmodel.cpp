@@ -18,3 +18,15 @@ bool classifierColumnModel(long n, const double* y, const double* eta, const dou
   }
   return true;
 }
+
+void estimatorOutputModel(long n, const double* eta, const double* nu, double* b, double* alfa) {
+  double nuSum = 0.0;
+  for (long k = 0; k < n; ++k) nuSum = nu[k] + nuSum;
+  double etaSum = 0.0;
+  for (long k = 0; k < n; ++k) etaSum = eta[k] + etaSum;
+  *b = nuSum / etaSum;
+  for (long k = 0; k < n; ++k) {
+    const double product = *b * eta[k];
+    alfa[k] = nu[k] - product;
+  }
+}

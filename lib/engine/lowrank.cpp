@@ -277,6 +277,21 @@ double LowRankFactor::predictedCost(const RankRule& rule, long rank, double rema
   return setupCost(rule, rank) + iterations * (rule.productCost + rule.applyCost * r);
 }
 
+RankChoice::RankChoice(const RankRule& rule, double first)
+    : _rule(rule), _first(first), _bestCost(LowRankFactor::predictedCost(rule, 0, first, first)) {}
+
+bool RankChoice::consider(long rank, double mean) {
+  const double cost = LowRankFactor::predictedCost(_rule, rank, mean, _first);
+  const double setup = LowRankFactor::setupCost(_rule, rank);
+  if (cost < _bestCost) {
+    _best = rank;
+    _bestCost = cost;
+  } else if (cost > 1.05 * _bestCost && setup > 0.25 * _bestCost) {
+    return false;
+  }
+  return setup <= _bestCost;
+}
+
 double LowRankFactor::setupCost(const RankRule& rule, long rank) {
   const double r = static_cast<double>(rank);
   return rule.factorCost * r * r + rule.cubicCost * r * r * r;
@@ -335,12 +350,11 @@ LowRankFactor::LowRankFactor(Kernel* kernel, long n, const double* gamma, const 
   std::vector<double>& means = _means;
   remainders.assign(1, _remainder);
   means.assign(1, _mean);
-  long best = 0;
-  double bestCost = predictedCost(rule, 0, _mean, first);
+  RankChoice choice(rule, first);
   // Room at once for every column the factor's own cost allows (pages that
   // are never written cost nothing); more only when that cannot be had.
   if (rule.factorCost > 0.0) {
-    const double byCost = std::sqrt(bestCost / rule.factorCost) + 1.0;
+    const double byCost = std::sqrt(choice.bestCost() / rule.factorCost) + 1.0;
     long columns = byCost < static_cast<double>(most) ? static_cast<long>(byCost) : most;
     while (columns > 0 && !reserve(columns)) columns /= 2;
   }
@@ -355,17 +369,9 @@ LowRankFactor::LowRankFactor(Kernel* kernel, long n, const double* gamma, const 
     addColumn(p, nullptr, 0);
     remainders.push_back(_remainder);
     means.push_back(_mean);
-    const double cost = predictedCost(rule, _rank, _mean, first);
-    const double factorCost = setupCost(rule, _rank);
-    if (cost < bestCost) {
-      best = _rank;
-      bestCost = cost;
-    } else if (cost > 1.05 * bestCost && factorCost > 0.25 * bestCost) {
-      break;
-    }
-    if (factorCost > bestCost) break;
+    if (!choice.consider(_rank, _mean)) break;
   }
-  if (_remainder <= rule.threshold) best = _rank;
+  const long best = _remainder <= rule.threshold ? _rank : choice.best();
   // The columns past the best rank are left unused.
   _rank = best;
   _pivots.resize(static_cast<std::size_t>(best));

@@ -91,6 +91,26 @@ struct RankRule {
   double exponent = 1.0;
 };
 
+// The automatic rule's choice among the ranks as the columns come: the
+// cheapest rank seen, and when to stop growing (see RankRule). Used by the
+// factor's growth and by a search that takes prefixes of one factor.
+class RankChoice {
+ public:
+  // first: the mean remaining d_i * gamma_i before any column.
+  RankChoice(const RankRule& rule, double first);
+  // After column `rank`, with that mean remaining: false once the growth
+  // is to stop.
+  bool consider(long rank, double mean);
+  long best() const { return _best; }
+  double bestCost() const { return _bestCost; }
+
+ private:
+  const RankRule& _rule;
+  double _first;
+  long _best = 0;
+  double _bestCost;
+};
+
 class LowRankFactor {
  public:
   // Grows the factor of the N x N kernel matrix column by column under the

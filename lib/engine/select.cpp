@@ -155,29 +155,13 @@ long rankFor(const RankRule& rule, const LowRankFactor& factor, double scale) {
   // As the growth: the columns are taken one by one until the remainder is
   // below the threshold (then all of them) or the cost says stop (then the
   // cheapest rank seen).
-  long best = 0;
-  double bestCost = LowRankFactor::predictedCost(rule, 0, first, first);
+  RankChoice choice(rule, first);
   long r = 0;
   while (r < factor.rank() && remainders[static_cast<std::size_t>(r)] * scale > rule.threshold) {
     ++r;
-    const double cost =
-        LowRankFactor::predictedCost(rule, r, means[static_cast<std::size_t>(r)] * scale, first);
-    const double factorCost = LowRankFactor::setupCost(rule, r);
-    if (cost < bestCost) {
-      best = r;
-      bestCost = cost;
-    } else if (cost > 1.05 * bestCost && factorCost > 0.25 * bestCost) {
-      break;
-    }
-    if (factorCost > bestCost) break;
+    if (!choice.consider(r, means[static_cast<std::size_t>(r)] * scale)) break;
   }
-  return remainders[static_cast<std::size_t>(r)] * scale <= rule.threshold ? r : best;
-}
-
-double sumOf(const double* a, long n) {
-  double s = 0.0;
-  for (long i = 0; i < n; ++i) s = a[i] + s;
-  return s;
+  return remainders[static_cast<std::size_t>(r)] * scale <= rule.threshold ? r : choice.best();
 }
 
 struct Row {
@@ -339,15 +323,11 @@ class FoldSearch {
           if (!classifierColumnModel(n, y, pcg.X(base + 2 * t), pcg.X(base + 2 * t + 1), &b, c))
             refuse("column " + std::to_string(t) + " gives s = 0 in fold " + std::to_string(f) +
                    " at sigma " + shortest(sigma) + ", gamma " + shortest(g));
-          for (long k = 0; k < n; ++k) c[k] = k % _folds == f ? 0.0 : c[k] * y[k];
+          for (long k = 0; k < n; ++k) c[k] = c[k] * y[k];
+          for (long k = f; k < n; k += _folds) c[k] = 0.0;
         } else {
-          const double* eta = pcg.X(base);
-          const double* nu = pcg.X(base + t + 1);
-          b = sumOf(nu, n) / sumOf(eta, n);
-          for (long k = 0; k < n; ++k) {
-            const double product = b * eta[k];
-            c[k] = k % _folds == f ? 0.0 : nu[k] - product;
-          }
+          estimatorOutputModel(n, pcg.X(base), pcg.X(base + t + 1), &b, c);
+          for (long k = f; k < n; k += _folds) c[k] = 0.0;
         }
         if (!std::isfinite(b) || !binfile::allFinite(c, n))
           binfile::failFile("numbers overflowed during training", _model.samplesFile());

@@ -356,13 +356,7 @@ int trainLoaded(LSSVM& model, const TrainOptions& options) {
       if (!classifierColumnModel(n, y, pcg.X(2 * t), pcg.X(2 * t + 1), &b[t], a))
         binfile::failFile("column " + std::to_string(t) + " gives s = 0", model.targetsFile());
     } else {
-      const double* eta = pcg.X(0);
-      const double* nu = pcg.X(t + 1);
-      b[t] = sum(nu, n) / sum(eta, n);
-      for (long k = 0; k < n; ++k) {
-        const double product = b[t] * eta[k];
-        a[k] = nu[k] - product;
-      }
+      estimatorOutputModel(n, pcg.X(0), pcg.X(t + 1), &b[t], a);
     }
     if (!std::isfinite(b[t]) || !binfile::allFinite(a, n))
       binfile::failFile("numbers overflowed during training", model.samplesFile());
