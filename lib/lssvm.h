@@ -75,6 +75,8 @@ class LSSVM {
   // writes them to path as the training programs do (".part", then rename;
   // their messages on failure, and binfile::Failure).
   void storeCoefficients(const double* b, const double* alfa, const std::string& path);
+  // True when there are labels and every one is exactly +1 or -1.
+  bool labelsArePlusMinusOne() const;
   // ---- end of the block for other engines ----
 
  private:
@@ -92,8 +94,6 @@ class LSSVM {
   // Sums over the training points for every new point: out[s + r * count].
   void evaluate(int count, const double* points, const double* coefficients, double* out);
   void resetLog(const std::string& logFileName);
-  // Every target value exactly +1 or -1 (and at least one column).
-  bool labelsArePlusMinusOne() const;
   // Column t's bias term and support values from its two solutions, with
   // its progress line; a restart file its solver could not save makes the
   // training incomplete.

@@ -451,11 +451,9 @@ void checkFolds(const LSSVM& model, bool classifier, long folds) {
            " training points");
   if (!classifier) return;
   if (model.dimY() == 0) refuse("the classifier's targets have no output columns");
+  if (!model.labelsArePlusMinusOne())
+    binfile::failFile("labels other than +1 and -1", model.targetsFile());
   const double* targets = model.targets();
-  const std::int64_t count = static_cast<std::int64_t>(n) * model.dimY();
-  for (std::int64_t i = 0; i < count; ++i)
-    if (!(targets[i] == 1.0 || targets[i] == -1.0))
-      binfile::failFile("labels other than +1 and -1", model.targetsFile());
   for (int t = 0; t < model.dimY(); ++t)
     for (long f = 0; f < folds; ++f) {
       bool plus = false;

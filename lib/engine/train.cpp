@@ -237,12 +237,8 @@ int trainLoaded(LSSVM& model, const TrainOptions& options) {
     return 0;
   }
   const double* targets = model.targets();
-  if (classifier) {
-    const std::int64_t count = static_cast<std::int64_t>(n) * outputs;
-    for (std::int64_t i = 0; i < count; ++i)
-      if (!(targets[i] == 1.0 || targets[i] == -1.0))
-        binfile::failFile("labels other than +1 and -1", model.targetsFile());
-  }
+  if (classifier && !model.labelsArePlusMinusOne())
+    binfile::failFile("labels other than +1 and -1", model.targetsFile());
   auto gamma = binfile::allocate<double>(n, "the regularisation constants");
   for (long i = 0; i < n; ++i) {
     gamma[i] = model.weightedGamma() ? model.gammas()[i] : model.gammas()[0];
