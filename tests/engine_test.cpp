@@ -4,7 +4,9 @@
 // cores, --continue against an uninterrupted run, the pivot rule on ties,
 // its table and log as the companion reads them, and its refusals: its own
 // arguments, and the training files' faults with the eight programs' exact
-// messages.
+// messages. And the preconditioner's own numbers: its Cholesky factor of C
+// and its applications, one form or several at once, against its order of
+// operations written out plainly here.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/lowrank.h"
 #include "harness.h"
+#include "kernel.h"
 #include "samerun.h"
 #include "training_fixture.h"
 
@@ -611,4 +615,215 @@ TEST(Engine, FilesThatCannotBeWrittenAreReportedAndTheOthersStillWritten) {
   }
 }
 
+// exp(-|x_a - x_b|^2 / 2) of fixed points in three dimensions.
+class PointKernel : public Kernel {
+ public:
+  PointKernel(long n, unsigned seed) : _x(3 * n) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (double& v : _x) v = uniform(random);
+  }
+  double getKernel(int a, int b) override {
+    double sum = 0.0;
+    for (int z = 0; z < 3; ++z) {
+      const double d = _x[3 * a + z] - _x[3 * b + z];
+      sum = sum + d * d;
+    }
+    return std::exp(-0.5 * sum);
+  }
+
+ private:
+  std::vector<double> _x;
+};
+
+// The preconditioner's numbers written out plainly, one value after another
+// in the order of engine/lowrank.h, for the n x r single-precision factor L
+// (column-major).
+struct PlainForm {
+  const std::vector<float>& L;
+  long n;
+  long r;
+
+  double l(long i, long k) const { return static_cast<double>(L[k * n + i]); }
+
+  // The lower triangle of L^T W L, (k, l) at l * r + k: the sum over i
+  // ascending of L(i, k) * (w_i * L(i, l)), from +0.
+  std::vector<double> gram(const std::vector<double>& w) const {
+    std::vector<double> G(r * r, 0.0);
+    for (long b = 0; b < r; ++b)
+      for (long k = b; k < r; ++k) {
+        double sum = 0.0;
+        for (long i = 0; i < n; ++i) sum = sum + l(i, k) * (w[i] * l(i, b));
+        G[b * r + k] = sum;
+      }
+    return G;
+  }
+
+  // C = I + scale * G, then C = F F^T column by column: F(i, j) = (C(i, j)
+  // - F(i, 0) F(j, 0) - ... - F(i, j - 1) F(j, j - 1)) / F(j, j), F(j, j)
+  // the square root for i = j; false at the first pivot that is not a
+  // positive finite number.
+  bool cholesky(const std::vector<double>& G, double scale, std::vector<double>& F) const {
+    F.assign(r * r, 0.0);
+    for (long j = 0; j < r; ++j) {
+      for (long i = j; i < r; ++i) {
+        double x = scale * G[j * r + i];
+        if (i == j) x = x + 1.0;
+        for (long k = 0; k < j; ++k) x = x - F[k * r + i] * F[k * r + j];
+        F[j * r + i] = x;
+      }
+      const double pivot = F[j * r + j];
+      if (!(pivot > 0.0) || !std::isfinite(pivot)) return false;
+      F[j * r + j] = std::sqrt(pivot);
+      for (long i = j + 1; i < r; ++i) F[j * r + i] = F[j * r + i] / F[j * r + j];
+    }
+    return true;
+  }
+
+  // z = M^-1 x, or Y M^-1 Y x with labels.
+  std::vector<double> apply(const std::vector<double>& gamma, const std::vector<double>& F,
+                            const std::vector<double>& x, const double* labels) const {
+    std::vector<double> u(n), g(n), t(r), z(n);
+    for (long i = 0; i < n; ++i) {
+      u[i] = labels != nullptr ? labels[i] * x[i] : x[i];
+      g[i] = gamma[i] * u[i];
+    }
+    for (long k = 0; k < r; ++k) {
+      double s = 0.0;
+      for (long i = 0; i < n; ++i) s = s + l(i, k) * g[i];
+      t[k] = s;
+    }
+    for (long k = 0; k < r; ++k) {
+      t[k] = t[k] / F[k * r + k];
+      for (long i = k + 1; i < r; ++i) t[i] = t[i] - F[k * r + i] * t[k];
+    }
+    for (long k = r - 1; k >= 0; --k) {
+      t[k] = t[k] / F[k * r + k];
+      for (long i = 0; i < k; ++i) t[i] = t[i] - F[i * r + k] * t[k];
+    }
+    for (long i = 0; i < n; ++i) {
+      double h = 0.0;
+      for (long k = 0; k < r; ++k) h = h + l(i, k) * t[k];
+      const double scaled = gamma[i] * (u[i] - h);
+      z[i] = labels != nullptr ? labels[i] * scaled : scaled;
+    }
+    return z;
+  }
+};
+
+bool sameBytes(const std::vector<double>& a, const double* b) {
+  return std::memcmp(a.data(), b, a.size() * sizeof(double)) == 0;
+}
+
+// The form's F, column-major.
+std::vector<double> choleskyOf(const engine::Woodbury& form) {
+  const long r = form.rank();
+  std::vector<double> F(r * r);
+  for (long j = 0; j < r; ++j)
+    for (long i = 0; i < r; ++i) F[j * r + i] = form.choleskyFactor(i, j);
+  return F;
+}
+
+TEST(Engine, ThePreconditionerKeepsItsOrderOfOperationsForOneFormOrSeveralAtOnce) {
+  struct Case {
+    long n;
+    long rank;
+  };
+  for (const Case c : {Case{1203, 37}, Case{75, 8}}) {
+    SCOPED_TRACE("N " + std::to_string(c.n) + ", rank " + std::to_string(c.rank));
+    const long n = c.n;
+    PointKernel kernel(n, 11u);
+    std::vector<double> weights(n);
+    for (long i = 0; i < n; ++i) weights[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
+    engine::RankRule rule;
+    rule.maxRank = c.rank;
+    engine::LowRankFactor factor(&kernel, n, weights.data(), rule);
+    ASSERT_EQ(factor.rank(), c.rank);
+    const long r = factor.rank();
+    std::vector<float> single(n * r);
+    for (std::size_t i = 0; i < single.size(); ++i) single[i] = static_cast<float>(factor.L()[i]);
+    const PlainForm plain{single, n, r};
+
+    // The form that forms its own C = I + L^T Gamma L.
+    const int places = 4;
+    std::vector<double> F;
+    ASSERT_TRUE(plain.cholesky(plain.gram(weights), 1.0, F));
+    engine::Woodbury own(factor, weights.data(), places, r);
+    ASSERT_TRUE(own.ok());
+    EXPECT_TRUE(sameBytes(F, choleskyOf(own).data()));
+
+    // Three folds as a search forms them: gamma = scale * the weights, 0
+    // on the fold's rows, C = I + scale * the fold's weighted Gram.
+    const double scales[3] = {3.0, 40.0, 0.7};
+    std::vector<std::vector<double>> gammas, grams, factors(3);
+    std::vector<std::unique_ptr<engine::Woodbury>> forms;
+    for (int f = 0; f < 3; ++f) {
+      std::vector<double> w = weights;
+      for (long i = f; i < n; i += 3) w[i] = 0.0;
+      gammas.emplace_back(n);
+      for (long i = 0; i < n; ++i) gammas.back()[i] = scales[f] * w[i];
+      grams.push_back(plain.gram(w));
+      ASSERT_TRUE(plain.cholesky(grams.back(), scales[f], factors[f]));
+      forms.push_back(std::make_unique<engine::Woodbury>(factor, gammas.back().data(), places, r,
+                                                         single.data(), grams.back().data(), r,
+                                                         scales[f]));
+      forms.back()->factorize();
+      ASSERT_TRUE(forms.back()->ok());
+      EXPECT_TRUE(sameBytes(factors[f], choleskyOf(*forms.back()).data())) << "fold " << f;
+    }
+    // A pivot that is not a number, inside a block of columns, stops the
+    // factorization.
+    if (r > 20) {
+      std::vector<double> broken = grams[0];
+      broken[20 * r + 20] = std::nan("");
+      engine::Woodbury form(factor, gammas[0].data(), places, r, single.data(), broken.data(), r,
+                            scales[0]);
+      form.factorize();
+      EXPECT_FALSE(form.ok());
+    }
+
+    // Eleven vectors, labelled and not, spread over the folds; fold 0 has
+    // more than its places, so one call takes several passes.
+    const int formOf[] = {0, 1, 2, 0, 0, 2, 1, 0, 2, 2, 0};
+    const int count = 11;
+    std::mt19937 random(5u);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<std::vector<double>> xs(count, std::vector<double>(n));
+    std::vector<std::vector<double>> labels(count, std::vector<double>(n));
+    for (int q = 0; q < count; ++q)
+      for (long i = 0; i < n; ++i) {
+        xs[q][i] = uniform(random);
+        labels[q][i] = uniform(random) < 0.0 ? -1.0 : 1.0;
+      }
+    auto vectorsInto = [&](std::vector<std::vector<double>>& z) {
+      z.assign(count, std::vector<double>(n, 7.0));
+      std::vector<engine::Woodbury::Vector> v;
+      for (int q = 0; q < count; ++q)
+        v.push_back({xs[q].data(), z[q].data(), q % 2 == 0 ? labels[q].data() : nullptr});
+      return v;
+    };
+    std::vector<std::vector<double>> together, apart;
+    const auto all = vectorsInto(together);
+    engine::Woodbury* formsAt[] = {forms[0].get(), forms[1].get(), forms[2].get()};
+    engine::Woodbury::applyMany(formsAt, all.data(), formOf, count);
+    // Each fold's vectors through its own apply(): the first alone, then
+    // the others.
+    const auto each = vectorsInto(apart);
+    for (int f = 0; f < 3; ++f) {
+      std::vector<engine::Woodbury::Vector> mine;
+      for (int q = 0; q < count; ++q)
+        if (formOf[q] == f) mine.push_back(each[q]);
+      forms[f]->apply(mine.data(), 1);
+      forms[f]->apply(mine.data() + 1, static_cast<int>(mine.size()) - 1);
+    }
+    for (int q = 0; q < count; ++q) {
+      SCOPED_TRACE("vector " + std::to_string(q));
+      const int f = formOf[q];
+      const std::vector<double> expected =
+          plain.apply(gammas[f], factors[f], xs[q], q % 2 == 0 ? labels[q].data() : nullptr);
+      EXPECT_TRUE(sameBytes(expected, together[q].data()));
+      EXPECT_TRUE(sameBytes(expected, apart[q].data()));
+    }
+  }
+}
 }  // namespace

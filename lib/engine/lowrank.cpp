@@ -49,6 +49,16 @@ constexpr long kColumnBlock = 64;
 constexpr long kPackDoubles = kRowPiece * kColumnBlock;
 // Rows per piece of the sums of C.
 constexpr long kGramRows = 256;
+// Columns per block and rows per group of the preconditioner's h = L t:
+// every vector's running values of a group stay in registers through a
+// block of columns.
+constexpr long kApplyColumns = 32;
+constexpr long kApplyRows = 128;
+// Rows per piece of the preconditioner's s = L^T g.
+constexpr long kDotRows = 128;
+// Vectors kept in registers together, and vectors per pass over the factor.
+constexpr int kChunk = 8;
+constexpr int kBatch = 256;
 
 // c[i] = (((c[i] - a0[i] * s0) - a1[i] * s1) - a2[i] * s2) - a3[i] * s3.
 LSSVM_ENGINE_CLONES
@@ -67,51 +77,6 @@ void subtractFour(double* c, const double* a0, const double* a1, const double* a
 LSSVM_ENGINE_CLONES
 void subtractOne(double* c, const double* a, double s, long count) {
   for (long i = 0; i < count; ++i) c[i] = c[i] - a[i] * s;
-}
-
-// h[i] = (((h[i] + a0[i] * s0) + a1[i] * s1) + a2[i] * s2) + a3[i] * s3, the
-// columns' values widened to double exactly.
-template <class T>
-LSSVM_ENGINE_CLONES void addFour(double* h, const T* a0, const T* a1, const T* a2, const T* a3,
-                                 double s0, double s1, double s2, double s3, long count) {
-  for (long i = 0; i < count; ++i) {
-    double x = h[i];
-    x = x + static_cast<double>(a0[i]) * s0;
-    x = x + static_cast<double>(a1[i]) * s1;
-    x = x + static_cast<double>(a2[i]) * s2;
-    x = x + static_cast<double>(a3[i]) * s3;
-    h[i] = x;
-  }
-}
-
-// The same for eight columns a[0 ... 7] and factors s[0 ... 7], in that order.
-template <class T>
-LSSVM_ENGINE_CLONES void addEight(double* h, const T* const* a, const double* s, long count) {
-  const T* a0 = a[0];
-  const T* a1 = a[1];
-  const T* a2 = a[2];
-  const T* a3 = a[3];
-  const T* a4 = a[4];
-  const T* a5 = a[5];
-  const T* a6 = a[6];
-  const T* a7 = a[7];
-  for (long i = 0; i < count; ++i) {
-    double x = h[i];
-    x = x + static_cast<double>(a0[i]) * s[0];
-    x = x + static_cast<double>(a1[i]) * s[1];
-    x = x + static_cast<double>(a2[i]) * s[2];
-    x = x + static_cast<double>(a3[i]) * s[3];
-    x = x + static_cast<double>(a4[i]) * s[4];
-    x = x + static_cast<double>(a5[i]) * s[5];
-    x = x + static_cast<double>(a6[i]) * s[6];
-    x = x + static_cast<double>(a7[i]) * s[7];
-    h[i] = x;
-  }
-}
-
-template <class T>
-LSSVM_ENGINE_CLONES void addOne(double* h, const T* a, double s, long count) {
-  for (long i = 0; i < count; ++i) h[i] = h[i] + static_cast<double>(a[i]) * s;
 }
 
 LSSVM_ENGINE_CLONES
@@ -184,53 +149,423 @@ __attribute__((always_inline)) inline void loadLanes(Lanes8& x, const float* p) 
   x = __builtin_convertvector(f, Lanes8);
 }
 
-// out[q] = sum over i ascending of a_q[i] * g[i], from +0, for the eight
-// columns a_q, one lane each: eight rows of the eight columns are turned
-// around in registers, so that each lane takes its column's terms row
-// after row.
-template <class T>
-LSSVM_ENGINE_CLONES void dotEight(const T* const* a, const double* g, long n, double* out) {
+typedef double Lanes16 __attribute__((vector_size(128)));
+typedef float Floats16 __attribute__((vector_size(64)));
+
+// Sixteen floats widened to double exactly, as two groups of eight (one
+// widening of sixteen takes fewer instructions than two of eight).
+__attribute__((always_inline)) inline void loadSixteen(Lanes8& low, Lanes8& high, const float* p) {
+  Floats16 f;
+  std::memcpy(&f, p, sizeof f);
+  const Lanes16 x = __builtin_convertvector(f, Lanes16);
+  low = __builtin_shufflevector(x, x, 0, 1, 2, 3, 4, 5, 6, 7);
+  high = __builtin_shufflevector(x, x, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+// Eight groups of eight lanes turned around: out[row][q] = in[q][row].
+__attribute__((always_inline)) inline void transposeEight(const Lanes8* r, Lanes8* v) {
   const Index8 even = {0, 8, 2, 10, 4, 12, 6, 14};
   const Index8 odd = {1, 9, 3, 11, 5, 13, 7, 15};
   const Index8 low2 = {0, 1, 8, 9, 4, 5, 12, 13};
   const Index8 high2 = {2, 3, 10, 11, 6, 7, 14, 15};
   const Index8 low4 = {0, 1, 2, 3, 8, 9, 10, 11};
   const Index8 high4 = {4, 5, 6, 7, 12, 13, 14, 15};
-  Lanes8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
+  Lanes8 t[8];
+#pragma GCC unroll 4
+  for (int q = 0; q < 8; q += 2) {
+    t[q] = __builtin_shuffle(r[q], r[q + 1], even);
+    t[q + 1] = __builtin_shuffle(r[q], r[q + 1], odd);
+  }
+  Lanes8 u[8];
+#pragma GCC unroll 2
+  for (int base = 0; base < 8; base += 4) {
+    u[base] = __builtin_shuffle(t[base], t[base + 2], low2);
+    u[base + 2] = __builtin_shuffle(t[base], t[base + 2], high2);
+    u[base + 1] = __builtin_shuffle(t[base + 1], t[base + 3], low2);
+    u[base + 3] = __builtin_shuffle(t[base + 1], t[base + 3], high2);
+  }
+#pragma GCC unroll 4
+  for (int q = 0; q < 4; ++q) {
+    v[q] = __builtin_shuffle(u[q], u[q + 4], low4);
+    v[q + 4] = __builtin_shuffle(u[q], u[q + 4], high4);
+  }
+}
+
+// rows[8 (i - begin) + q] = a_q[i] widened to double exactly, for the eight
+// columns a_q (n values each) and i = begin ... end - 1: the piece's rows of
+// the eight columns side by side, for the sums that take them row after
+// row. The next piece's rows are asked for meanwhile.
+LSSVM_ENGINE_CLONES
+void turnAround(const float* const* columns, long begin, long end, long n, double* rows) {
+  const float* a[8];
+  for (int q = 0; q < 8; ++q) a[q] = columns[q];
+  long i = begin;
+  for (; i + 16 <= end; i += 16) {
+    Lanes8 low[8];
+    Lanes8 high[8];
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) {
+      if (i + kDotRows < n) __builtin_prefetch(a[q] + i + kDotRows, 0, 1);
+      loadSixteen(low[q], high[q], a[q] + i);
+    }
+    Lanes8 v[8];
+    transposeEight(low, v);
+#pragma GCC unroll 8
+    for (int row = 0; row < 8; ++row)
+      std::memcpy(rows + 8 * (i - begin + row), &v[row], sizeof(Lanes8));
+    transposeEight(high, v);
+#pragma GCC unroll 8
+    for (int row = 0; row < 8; ++row)
+      std::memcpy(rows + 8 * (i - begin + 8 + row), &v[row], sizeof(Lanes8));
+  }
+  for (; i < end; ++i)
+    for (int q = 0; q < 8; ++q) rows[8 * (i - begin) + q] = static_cast<double>(a[q][i]);
+}
+
+// acc[8 w + q] = acc[8 w + q] + rows[8 i + q] * g_w[i] for i = 0 ... count - 1
+// in order, for the V vectors g_w: every vector's eight sums in registers.
+template <int V>
+LSSVM_ENGINE_CLONES void dotRows(const double* rows, long count, const double* const* g,
+                                 double* acc) {
+  Lanes8 x[V];
+#pragma GCC unroll 8
+  for (int w = 0; w < V; ++w) std::memcpy(&x[w], acc + 8 * w, sizeof(Lanes8));
+  for (long i = 0; i < count; ++i) {
+    Lanes8 a;
+    std::memcpy(&a, rows + 8 * i, sizeof a);
+#pragma GCC unroll 8
+    for (int w = 0; w < V; ++w) x[w] = x[w] + a * g[w][i];
+  }
+#pragma GCC unroll 8
+  for (int w = 0; w < V; ++w) std::memcpy(acc + 8 * w, &x[w], sizeof(Lanes8));
+}
+
+// The chunks of the staged passes have at least three vectors.
+void dotVectors(int count, const double* rows, long n, const double* const* g, double* acc) {
+  switch (count) {
+    case 3:
+      dotRows<3>(rows, n, g, acc);
+      break;
+    case 4:
+      dotRows<4>(rows, n, g, acc);
+      break;
+    case 5:
+      dotRows<5>(rows, n, g, acc);
+      break;
+    case 6:
+      dotRows<6>(rows, n, g, acc);
+      break;
+    case 7:
+      dotRows<7>(rows, n, g, acc);
+      break;
+    default:
+      dotRows<8>(rows, n, g, acc);
+      break;
+  }
+}
+
+// With one or two vectors there is too little work per value to stage the
+// factor's values; these take them straight from the columns.
+//
+// sums[8 w + q] = sum over i ascending of a_q[i] * g_w[i], from +0, for the
+// eight columns a_q and the V vectors g_w: eight rows of the eight columns
+// turned around in registers, each lane taking its column's terms row
+// after row.
+template <int V>
+LSSVM_ENGINE_CLONES void dotDirect(const float* const* columns, const double* const* g, long n,
+                                   double* sums) {
+  const float* a[8];
+  for (int q = 0; q < 8; ++q) a[q] = columns[q];
+  Lanes8 acc[V];
+#pragma GCC unroll 2
+  for (int w = 0; w < V; ++w) acc[w] = Lanes8{0, 0, 0, 0, 0, 0, 0, 0};
   long i = 0;
   for (; i + 8 <= n; i += 8) {
     Lanes8 r[8];
 #pragma GCC unroll 8
     for (int q = 0; q < 8; ++q) loadLanes(r[q], a[q] + i);
-    Lanes8 t[8];
-#pragma GCC unroll 4
-    for (int q = 0; q < 8; q += 2) {
-      t[q] = __builtin_shuffle(r[q], r[q + 1], even);
-      t[q + 1] = __builtin_shuffle(r[q], r[q + 1], odd);
-    }
-    Lanes8 u[8];
-#pragma GCC unroll 2
-    for (int base = 0; base < 8; base += 4) {
-      u[base] = __builtin_shuffle(t[base], t[base + 2], low2);
-      u[base + 2] = __builtin_shuffle(t[base], t[base + 2], high2);
-      u[base + 1] = __builtin_shuffle(t[base + 1], t[base + 3], low2);
-      u[base + 3] = __builtin_shuffle(t[base + 1], t[base + 3], high2);
-    }
     Lanes8 v[8];
-#pragma GCC unroll 4
-    for (int q = 0; q < 4; ++q) {
-      v[q] = __builtin_shuffle(u[q], u[q + 4], low4);
-      v[q + 4] = __builtin_shuffle(u[q], u[q + 4], high4);
-    }
-    // v[row][q] = a_q[i + row].
+    transposeEight(r, v);
 #pragma GCC unroll 8
-    for (int row = 0; row < 8; ++row) acc = acc + v[row] * g[i + row];
+    for (int row = 0; row < 8; ++row)
+#pragma GCC unroll 2
+      for (int w = 0; w < V; ++w) acc[w] = acc[w] + v[row] * g[w][i + row];
   }
-  double sums[8];
-  std::memcpy(sums, &acc, sizeof sums);
+#pragma GCC unroll 2
+  for (int w = 0; w < V; ++w) std::memcpy(sums + 8 * w, &acc[w], sizeof(Lanes8));
   for (; i < n; ++i)
-    for (int q = 0; q < 8; ++q) sums[q] = sums[q] + static_cast<double>(a[q][i]) * g[i];
-  for (int q = 0; q < 8; ++q) out[q] = sums[q];
+    for (int w = 0; w < V; ++w)
+      for (int q = 0; q < 8; ++q)
+        sums[8 * w + q] = sums[8 * w + q] + static_cast<double>(a[q][i]) * g[w][i];
+}
+
+// h_w[i] = h_w[i] + a_0[i] * t_w[0] + ... + a_{width-1}[i] * t_w[width - 1]
+// (from +0 when `fresh`), in that order, for i = begin ... end - 1 and the
+// V vectors; width at most eight.
+template <int V>
+LSSVM_ENGINE_CLONES void addDirect(const float* const* columns, long width, const double* const* t,
+                                   double* const* h, long begin, long end, bool fresh) {
+  const float* a[8];
+  double s[V][8];
+  for (int q = 0; q < 8; ++q) a[q] = columns[q < width ? q : 0];
+  for (int w = 0; w < V; ++w)
+    for (int q = 0; q < 8; ++q) s[w][q] = q < width ? t[w][q] : 0.0;
+  long i = begin;
+  for (; width == 8 && i + 8 <= end; i += 8) {
+    Lanes8 c[8];
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) loadLanes(c[q], a[q] + i);
+#pragma GCC unroll 2
+    for (int w = 0; w < V; ++w) {
+      Lanes8 x;
+      if (fresh)
+        x = Lanes8{0, 0, 0, 0, 0, 0, 0, 0};
+      else
+        std::memcpy(&x, h[w] + i, sizeof x);
+#pragma GCC unroll 8
+      for (int q = 0; q < 8; ++q) x = x + c[q] * s[w][q];
+      std::memcpy(h[w] + i, &x, sizeof x);
+    }
+  }
+  for (; i < end; ++i)
+    for (int w = 0; w < V; ++w) {
+      double x = fresh ? 0.0 : h[w][i];
+      for (long q = 0; q < width; ++q) x = x + static_cast<double>(a[q][i]) * s[w][q];
+      h[w][i] = x;
+    }
+}
+
+// columns[kk * kApplyRows + row] = L(at + row, k0 + kk) widened to double
+// exactly, for rows at ... at + count - 1 and columns k0 ... k1 - 1: a
+// group's rows of a block of columns, widened once for every vector.
+LSSVM_ENGINE_CLONES
+void widenColumns(const float* L, long n, long at, long count, long k0, long k1, long total,
+                  double* columns) {
+  for (long k = k0; k < k1; ++k) {
+    const float* from = L + k * n + at;
+    const long ahead = (k + kApplyColumns < total ? kApplyColumns : 0) * n;
+    double* to = columns + (k - k0) * kApplyRows;
+    long row = 0;
+    for (; row + 16 <= count; row += 16) {
+      __builtin_prefetch(from + ahead + row, 0, 1);
+      Lanes8 low;
+      Lanes8 high;
+      loadSixteen(low, high, from + row);
+      std::memcpy(to + row, &low, sizeof low);
+      std::memcpy(to + row + 8, &high, sizeof high);
+    }
+    for (; row < count; ++row) to[row] = static_cast<double>(from[row]);
+  }
+}
+
+// For the V vectors w and R groups p of eight rows from row `row` of the
+// widened columns: h_w[at + row + 8 p + lane] = h_w[...] + L(i, k) * t_w[k]
+// for k = k0 ... k1 - 1 in order (from +0 when k0 is 0).
+template <int V, int R>
+LSSVM_ENGINE_CLONES void addMany(const double* columns, long at, long row, long k0, long k1,
+                                 const double* const* t, double* const* h) {
+  Lanes8 x[V][R];
+#pragma GCC unroll 8
+  for (int w = 0; w < V; ++w)
+#pragma GCC unroll 4
+    for (int p = 0; p < R; ++p) {
+      if (k0 == 0)
+        x[w][p] = Lanes8{0, 0, 0, 0, 0, 0, 0, 0};
+      else
+        std::memcpy(&x[w][p], h[w] + at + row + 8 * p, sizeof(Lanes8));
+    }
+  for (long k = k0; k < k1; ++k) {
+    Lanes8 a[R];
+#pragma GCC unroll 4
+    for (int p = 0; p < R; ++p)
+      std::memcpy(&a[p], columns + (k - k0) * kApplyRows + row + 8 * p, sizeof(Lanes8));
+#pragma GCC unroll 8
+    for (int w = 0; w < V; ++w) {
+      const double s = t[w][k];
+#pragma GCC unroll 4
+      for (int p = 0; p < R; ++p) x[w][p] = x[w][p] + a[p] * s;
+    }
+  }
+#pragma GCC unroll 8
+  for (int w = 0; w < V; ++w)
+#pragma GCC unroll 4
+    for (int p = 0; p < R; ++p) std::memcpy(h[w] + at + row + 8 * p, &x[w][p], sizeof(Lanes8));
+}
+
+// The same for the `count` rows of a group from row `at`: R groups of eight
+// rows at a time, enough for several independent sums in flight, then
+// single groups, then the last rows one by one.
+template <int V, int R>
+void addRowsOf(const double* columns, long at, long count, long k0, long k1, const double* const* t,
+               double* const* h) {
+  long row = 0;
+  for (; row + 8 * R <= count; row += 8 * R) addMany<V, R>(columns, at, row, k0, k1, t, h);
+  for (; row + 8 <= count; row += 8) addMany<V, 1>(columns, at, row, k0, k1, t, h);
+  for (; row < count; ++row)
+    for (int w = 0; w < V; ++w) {
+      double x = k0 == 0 ? 0.0 : h[w][at + row];
+      for (long k = k0; k < k1; ++k) x = x + columns[(k - k0) * kApplyRows + row] * t[w][k];
+      h[w][at + row] = x;
+    }
+}
+
+void addRows(int vectors, const double* columns, long at, long count, long k0, long k1,
+             const double* const* t, double* const* h) {
+  switch (vectors) {
+    case 1:
+      addRowsOf<1, 4>(columns, at, count, k0, k1, t, h);
+      break;
+    case 2:
+      addRowsOf<2, 4>(columns, at, count, k0, k1, t, h);
+      break;
+    case 3:
+      addRowsOf<3, 2>(columns, at, count, k0, k1, t, h);
+      break;
+    case 4:
+      addRowsOf<4, 2>(columns, at, count, k0, k1, t, h);
+      break;
+    case 5:
+      addRowsOf<5, 2>(columns, at, count, k0, k1, t, h);
+      break;
+    case 6:
+      addRowsOf<6, 2>(columns, at, count, k0, k1, t, h);
+      break;
+    case 7:
+      addRowsOf<7, 2>(columns, at, count, k0, k1, t, h);
+      break;
+    default:
+      addRowsOf<8, 2>(columns, at, count, k0, k1, t, h);
+      break;
+  }
+}
+
+// Rows R tiles of eight below a block of eight columns j0 ... j0 + 7 of the
+// Cholesky factor of C: values[(8 q + c) * 8 + lane] holds row lane of tile
+// q in column j0 + c, C(i, j) on entry. For k = 0 ... k0 - 1 in order:
+// value = value - F(i, k) * F(j, k), F(i, k) at rows[q][8 k + lane] and
+// F(j0 + c, k) at cols[8 k + c]. Then, within the block, for c = 0 ...
+// width - 1: value = value - F(i, j0 + kk) * F(j0 + c, j0 + kk) for
+// kk = 0 ... c - 1 in order (F(i, j0 + kk) the value of column kk just
+// finished, F(j0 + c, j0 + kk) at diagonal[8 c + kk]), then
+// value / F(j0 + c, j0 + c).
+template <int R>
+LSSVM_ENGINE_CLONES void choleskyTiles(double* values, const double* const* rows,
+                                       const double* cols, long k0, const double* diagonal,
+                                       long width) {
+  Lanes8 a[R][8];
+#pragma GCC unroll 4
+  for (int q = 0; q < R; ++q)
+#pragma GCC unroll 8
+    for (int c = 0; c < 8; ++c) std::memcpy(&a[q][c], values + (8 * q + c) * 8, sizeof(Lanes8));
+  for (long k = 0; k < k0; ++k) {
+    Lanes8 x[R];
+#pragma GCC unroll 4
+    for (int q = 0; q < R; ++q) std::memcpy(&x[q], rows[q] + 8 * k, sizeof(Lanes8));
+    const double* b = cols + 8 * k;
+#pragma GCC unroll 8
+    for (int c = 0; c < 8; ++c) {
+      const double s = b[c];
+#pragma GCC unroll 4
+      for (int q = 0; q < R; ++q) a[q][c] = a[q][c] - x[q] * s;
+    }
+  }
+#pragma GCC unroll 8
+  for (int c = 0; c < 8; ++c) {
+    if (c >= width) break;
+#pragma GCC unroll 8
+    for (int kk = 0; kk < c; ++kk) {
+      const double s = diagonal[8 * c + kk];
+#pragma GCC unroll 4
+      for (int q = 0; q < R; ++q) a[q][c] = a[q][c] - a[q][kk] * s;
+    }
+    const double d = diagonal[8 * c + c];
+#pragma GCC unroll 4
+    for (int q = 0; q < R; ++q) a[q][c] = a[q][c] / d;
+  }
+#pragma GCC unroll 4
+  for (int q = 0; q < R; ++q)
+#pragma GCC unroll 8
+    for (int c = 0; c < 8; ++c) std::memcpy(values + (8 * q + c) * 8, &a[q][c], sizeof(Lanes8));
+}
+
+// The solves with F kept in tiles of eight rows, F(8 t + lane, k) at
+// tiles[(t * r + k) * 8 + lane]: the forward solve reads tile t's values
+// for k = 0 ... 8 t + 7 in one stream, and the backward solve reads the same
+// values again, tile after tile from the last.
+//
+// The forward solve's tile t (rows i = 8 t + lane): acc[8 v + lane] =
+// acc[8 v + lane] - F(i, k) * w_v[k] for k = 0 ... 8 t - 1 in order, for the
+// V vectors w_v; the tile's values are read once for all of them.
+template <int V>
+LSSVM_ENGINE_CLONES void forwardTile(const double* tile, long k0, double* const* w, double* acc) {
+  Lanes8 x[V];
+#pragma GCC unroll 8
+  for (int v = 0; v < V; ++v) std::memcpy(&x[v], acc + 8 * v, sizeof(Lanes8));
+  for (long k = 0; k < k0; ++k) {
+    Lanes8 f;
+    std::memcpy(&f, tile + 8 * k, sizeof f);
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) x[v] = x[v] - f * w[v][k];
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < V; ++v) std::memcpy(acc + 8 * v, &x[v], sizeof(Lanes8));
+}
+
+void forwardTiles(int count, const double* tile, long k0, double* const* w, double* acc) {
+  switch (count) {
+    case 1:
+      forwardTile<1>(tile, k0, w, acc);
+      break;
+    case 2:
+      forwardTile<2>(tile, k0, w, acc);
+      break;
+    case 3:
+      forwardTile<3>(tile, k0, w, acc);
+      break;
+    case 4:
+      forwardTile<4>(tile, k0, w, acc);
+      break;
+    case 5:
+      forwardTile<5>(tile, k0, w, acc);
+      break;
+    case 6:
+      forwardTile<6>(tile, k0, w, acc);
+      break;
+    case 7:
+      forwardTile<7>(tile, k0, w, acc);
+      break;
+    default:
+      forwardTile<8>(tile, k0, w, acc);
+      break;
+  }
+}
+
+// The backward solve's rows above the block of columns k0 ... k0 + width - 1
+// (k0 = 8 T, `tile` its tile T): t_v[i] = t_v[i] - F(k, i) * t_v[k] for
+// k = k0 + width - 1 down to k0, for every row i < k0 and the `count` (at
+// most eight) vectors. F(k0 + kk, i) is lane kk of the tile's value for
+// column i: eight rows at a time are turned around in registers, once for
+// all the vectors.
+LSSVM_ENGINE_CLONES
+void backwardAbove(const double* tile, long k0, long width, double* const* t, int count) {
+  double c[8][8];
+  for (int v = 0; v < count; ++v)
+    for (long kk = 0; kk < width; ++kk) c[v][kk] = t[v][k0 + kk];
+  for (long i = 0; i < k0; i += 8) {
+    Lanes8 r[8];
+#pragma GCC unroll 8
+    for (int ii = 0; ii < 8; ++ii) std::memcpy(&r[ii], tile + 8 * (i + ii), sizeof(Lanes8));
+    Lanes8 f[8];
+    transposeEight(r, f);
+    for (int v = 0; v < count; ++v) {
+      Lanes8 x;
+      std::memcpy(&x, t[v] + i, sizeof x);
+#pragma GCC unroll 8
+      for (int kk = 7; kk >= 0; --kk)
+        if (kk < width) x = x - f[kk] * c[v][kk];
+      std::memcpy(t[v] + i, &x, sizeof x);
+    }
+  }
 }
 
 // For 16 candidates q and the 8 lanes of one group of rows:
@@ -679,8 +1014,9 @@ void Woodbury::allocate() {
     _single = _ownSingle.get();
   }
   _C = binfile::allocate<double>(rr, "the preconditioner");
-  _F = binfile::allocate<double>(rr, "the preconditioner");
-  _Frow = binfile::allocate<double>(rr, "the preconditioner");
+  // The factor of C in tiles of eight rows.
+  _F = binfile::allocate<double>(static_cast<std::int64_t>((_r + 7) / 8) * 8 * _r,
+                                 "the preconditioner");
   _g = binfile::allocate<double>(static_cast<std::int64_t>(_maxVectors) * _n, "the preconditioner");
   _h = binfile::allocate<double>(static_cast<std::int64_t>(_maxVectors) * _n, "the preconditioner");
   _s = binfile::allocate<double>(static_cast<std::int64_t>(_maxVectors) * _r, "the preconditioner");
@@ -693,131 +1029,274 @@ void Woodbury::buildC() {
   for (long k = 0; k < r; ++k) C[k * r + k] = C[k * r + k] + 1.0;
 }
 
+// C = F * F^T in column blocks of eight, left to right, F kept in tiles of
+// eight rows, F(8 t + lane, k) at _F[(t * r + k) * 8 + lane] (rows past r
+// are 0), so that a tile's rows for k = 0, 1, ... and a block's columns'
+// own rows F(j, k) come in one stream each. A block starts with its own
+// tile: the sums over the earlier columns k < j0, then, column by column,
+// the block's earlier columns, the pivot and the division. Then the tiles
+// below, several at a time: each element's terms in the same order, k
+// ascending over all earlier columns.
 void Woodbury::factorC() {
   const long r = _r;
-  double* F = _F.get();
   const double* C = _C.get();
-  for (long j = 0; j < r; ++j) {
-    double* column = F + j * r;
-    for (long i = j; i < r; ++i) column[i] = C[j * r + i];
-    long k = 0;
-    for (; k + 4 <= j; k += 4) {
-      const double* a0 = F + k * r;
-      const double* a1 = a0 + r;
-      const double* a2 = a1 + r;
-      const double* a3 = a2 + r;
-      subtractFour(column + j, a0 + j, a1 + j, a2 + j, a3 + j, a0[j], a1[j], a2[j], a3[j], r - j);
+  double* P = _F.get();
+  const long tiles = (r + 7) / 8;
+  for (long block = 0; block < tiles; ++block) {
+    const long j0 = 8 * block;
+    const long width = r - j0 < 8 ? r - j0 : 8;
+    const double* cols = P + block * r * 8;
+    // values[(8 q + c) * 8 + lane]: row 8 (tile + q) + lane of column j0 + c.
+    double values[3 * 64];
+    auto load = [&](long tile, int count) {
+      for (int q = 0; q < count; ++q)
+        for (long c = 0; c < 8; ++c)
+          for (long lane = 0; lane < 8; ++lane) {
+            const long i = 8 * (tile + q) + lane;
+            values[(8 * q + c) * 8 + lane] =
+                c < width && i < r && i >= j0 + c ? C[(j0 + c) * r + i] : 0.0;
+          }
+    };
+    auto store = [&](long tile, int count) {
+      for (int q = 0; q < count; ++q)
+        for (long c = 0; c < width; ++c)
+          for (long lane = 0; lane < 8; ++lane) {
+            const long i = 8 * (tile + q) + lane;
+            P[((tile + q) * r + j0 + c) * 8 + lane] =
+                i < r && i >= j0 + c ? values[(8 * q + c) * 8 + lane] : 0.0;
+          }
+    };
+    load(block, 1);
+    choleskyTiles<1>(values, &cols, cols, j0, nullptr, 0);
+    double diagonal[64];  // F(j0 + c, j0 + kk) at 8 c + kk, kk <= c
+    for (long c = 0; c < width; ++c) {
+      double* column = values + 8 * c;
+      for (long kk = 0; kk < c; ++kk) {
+        const double* earlier = values + 8 * kk;
+        const double f = earlier[c];
+        for (long lane = c; lane < width; ++lane) column[lane] = column[lane] - earlier[lane] * f;
+      }
+      const double pivot = column[c];
+      if (!(pivot > 0.0) || !std::isfinite(pivot)) {
+        _ok = false;
+        return;
+      }
+      const double d = std::sqrt(pivot);
+      column[c] = d;
+      for (long lane = c + 1; lane < width; ++lane) column[lane] = column[lane] / d;
+      for (long kk = 0; kk <= c; ++kk) diagonal[8 * c + kk] = values[8 * kk + c];
     }
-    for (; k < j; ++k) {
-      const double* a = F + k * r;
-      subtractOne(column + j, a + j, a[j], r - j);
+    store(block, 1);
+    long tile = block + 1;
+    for (; tile + 3 <= tiles; tile += 3) {
+      load(tile, 3);
+      const double* rows[3] = {P + tile * r * 8, P + (tile + 1) * r * 8, P + (tile + 2) * r * 8};
+      choleskyTiles<3>(values, rows, cols, j0, diagonal, width);
+      store(tile, 3);
     }
-    const double pivot = column[j];
-    if (!(pivot > 0.0) || !std::isfinite(pivot)) {
-      _ok = false;
-      return;
+    for (; tile < tiles; ++tile) {
+      load(tile, 1);
+      const double* rows = P + tile * r * 8;
+      choleskyTiles<1>(values, &rows, cols, j0, diagonal, width);
+      store(tile, 1);
     }
-    const double diagonal = std::sqrt(pivot);
-    column[j] = diagonal;
-    divideAll(column + j + 1, diagonal, r - j - 1);
-    for (long i = 0; i < j; ++i) column[i] = 0.0;
   }
-  for (long i = 0; i < r; ++i)
-    for (long j = 0; j < r; ++j) _Frow[i * r + j] = F[j * r + i];
 }
 
 void Woodbury::apply(const Vector* vectors, int count) {
-  const long n = _n;
-  const long r = _r;
-  const float* L = _single;
-  if (count > _maxVectors) count = _maxVectors;
+  Woodbury* self = this;
+  serve(&self, vectors, nullptr, count);
+}
+
+void Woodbury::applyMany(Woodbury* const* forms, const Vector* vectors, const int* formOf,
+                         int count) {
+  serve(forms, vectors, formOf, count);
+}
+
+void Woodbury::serve(Woodbury* const* forms, const Vector* vectors, const int* formOf, int count) {
+  int q = 0;
+  while (q < count) {
+    // The next batch: each vector in the next free place of its form's
+    // scratch, until the batch or a form's places are full (a form without
+    // places serves none).
+    Item items[kBatch];
+    int m = 0;
+    while (q < count && m < kBatch) {
+      Woodbury* form = forms[formOf != nullptr ? formOf[q] : 0];
+      if (form->_maxVectors == 0) {
+        ++q;
+        continue;
+      }
+      if (form->_used == form->_maxVectors) break;
+      const long slot = form->_used++;
+      items[m++] = {form, &vectors[q], form->_g.get() + slot * form->_n,
+                    form->_s.get() + slot * form->_r, form->_h.get() + slot * form->_n};
+      ++q;
+    }
+    for (int k = 0; k < m; ++k) items[k].form->_used = 0;
+    if (m > 0) applyBatch(items, m);
+  }
+}
+
+void Woodbury::applyBatch(const Item* items, int count) {
+  const Woodbury& shared = *items[0].form;
+  const long n = shared._n;
+  const long r = shared._r;
+  const float* L = shared._single;
+  // The vectors in chunks of at most eight, as even as they can be, for
+  // the passes that keep every vector of a chunk in registers.
+  const int chunks = (count + kChunk - 1) / kChunk;
+  auto chunkStart = [&](int c) { return static_cast<int>(static_cast<long>(count) * c / chunks); };
   // g = gamma * u, u = y * r.
   for (int v = 0; v < count; ++v) {
-    const Vector& x = vectors[v];
-    double* g = _g.get() + v * n;
+    const Vector& x = *items[v].vector;
+    const double* gamma = items[v].form->_gamma;
+    double* g = items[v].g;
     if (x.labels != nullptr) {
       for (long i = 0; i < n; ++i) {
         const double u = x.labels[i] * x.r[i];
-        g[i] = _gamma[i] * u;
+        g[i] = gamma[i] * u;
       }
     } else {
-      for (long i = 0; i < n; ++i) g[i] = _gamma[i] * x.r[i];
+      for (long i = 0; i < n; ++i) g[i] = gamma[i] * x.r[i];
     }
   }
   const int threads = threadsFor(static_cast<double>(n) * static_cast<double>(r) * count);
-  // s = L^T g: each thread a range of columns k, each sum over all rows in order.
+  // s = L^T g: each thread a range of columns k, each sum over all rows in
+  // order. Eight columns at a time, their rows turned around and widened
+  // piece by piece once for every chunk of vectors, the running sums going
+  // on from piece to piece; one or two vectors take the rows straight from
+  // the factor, turned around in registers.
+  const bool direct = count <= 2;
   auto sums = [&](int thread, int total) {
     long begin = 0;
     long end = 0;
     pieceOf(r, thread, total, begin, end);
-    long k = begin;
-    for (; k + 8 <= end; k += 8) {
-      const float* a[8];
-      for (int q = 0; q < 8; ++q) a[q] = L + (k + q) * n;
-      for (int v = 0; v < count; ++v) dotEight(a, _g.get() + v * n, n, _s.get() + v * r + k);
-    }
-    for (; k < end; ++k) {
-      const float* a = L + k * n;
-      for (int v = 0; v < count; ++v) {
-        const double* g = _g.get() + v * n;
-        double sum = 0.0;
-        for (long i = 0; i < n; ++i) {
-          const double term = static_cast<double>(a[i]) * g[i];
-          sum = sum + term;
-        }
-        _s[v * r + k] = sum;
+    if (direct) {
+      const double* g[2] = {items[0].g, items[count - 1].g};
+      for (long k = begin; k < end; k += 8) {
+        const long width = end - k < 8 ? end - k : 8;
+        const float* a[8];
+        for (long c = 0; c < 8; ++c) a[c] = L + (c < width ? k + c : k) * n;
+        double out[16];
+        if (count == 1)
+          dotDirect<1>(a, g, n, out);
+        else
+          dotDirect<2>(a, g, n, out);
+        for (int v = 0; v < count; ++v)
+          for (long c = 0; c < width; ++c) items[v].s[k + c] = out[8 * v + c];
       }
+      return;
+    }
+    alignas(64) double rows[kDotRows * 8];
+    double running[kBatch * 8];
+    for (long k = begin; k < end; k += 8) {
+      const long width = end - k < 8 ? end - k : 8;
+      const float* a[8];
+      for (long c = 0; c < 8; ++c) a[c] = L + (c < width ? k + c : k) * n;
+      for (int v = 0; v < 8 * count; ++v) running[v] = 0.0;
+      for (long b = 0; b < n; b += kDotRows) {
+        const long e = n - b < kDotRows ? n : b + kDotRows;
+        turnAround(a, b, e, n, rows);
+        for (int chunk = 0; chunk < chunks; ++chunk) {
+          const int first = chunkStart(chunk);
+          const int size = chunkStart(chunk + 1) - first;
+          const double* g[kChunk];
+          for (int w = 0; w < size; ++w) g[w] = items[first + w].g + b;
+          dotVectors(size, rows, e - b, g, running + 8 * first);
+        }
+      }
+      for (int v = 0; v < count; ++v)
+        for (long c = 0; c < width; ++c) items[v].s[k + c] = running[8 * v + c];
     }
   };
   if (r > 0) runOn(threads, sums);
-  // t = C^-1 s in place of s, vector by vector.
-  for (int v = 0; v < count; ++v) {
-    double* w = _s.get() + v * r;
-    const double* F = _F.get();
-    for (long k = 0; k < r; ++k) {
-      w[k] = w[k] / F[k * r + k];
-      subtractOne(w + k + 1, F + k * r + k + 1, w[k], r - k - 1);
+  // t = C^-1 s in place of s. The vectors of one form go through its F
+  // together (up to eight at a time), in as many groups as keep the threads
+  // busy; each vector's solve is on one thread.
+  if (r > 0) {
+    const int solveThreads = threadsFor(static_cast<double>(r) * static_cast<double>(r) * count);
+    int group = (count + solveThreads - 1) / solveThreads;
+    if (group > kChunk) group = kChunk;
+    if (group < 1) group = 1;
+    int members[kBatch];
+    int groupStart[kBatch + 1];
+    int groups = 0;
+    bool placed[kBatch] = {};
+    int placedCount = 0;
+    for (int v = 0; v < count; ++v) {
+      if (placed[v]) continue;
+      groupStart[groups++] = placedCount;
+      int size = 0;
+      for (int u = v; u < count && size < group; ++u)
+        if (!placed[u] && items[u].form == items[v].form) {
+          placed[u] = true;
+          members[placedCount++] = u;
+          ++size;
+        }
     }
-    const double* Frow = _Frow.get();
-    for (long k = r - 1; k >= 0; --k) {
-      w[k] = w[k] / Frow[k * r + k];
-      subtractOne(w, Frow + k * r, w[k], k);
-    }
+    groupStart[groups] = placedCount;
+    auto solves = [&](int thread, int total) {
+      for (int k = thread; k < groups; k += total) {
+        double* w[kChunk];
+        const int size = groupStart[k + 1] - groupStart[k];
+        for (int u = 0; u < size; ++u) w[u] = items[members[groupStart[k] + u]].s;
+        items[members[groupStart[k]]].form->solve(w, size);
+      }
+    };
+    runOn(solveThreads < groups ? solveThreads : groups, solves);
   }
-  // h = L t and z = y * (gamma * (u - h)): each thread a range of rows.
+  // h = L t and z = y * (gamma * (u - h)): each thread a range of rows, in
+  // pieces. Each piece takes the columns in blocks, widened once for every
+  // chunk of vectors (one or two vectors: eight columns at a time straight
+  // from the factor); each h_i goes on from block to block in order.
   auto rows = [&](int thread, int total) {
     long begin = 0;
     long end = 0;
     pieceOf(n, thread, total, begin, end);
-    for (long b = begin; b < end; b += kRowPiece) {
-      const long e = b + kRowPiece < end ? b + kRowPiece : end;
-      for (int v = 0; v < count; ++v)
-        for (long i = b; i < e; ++i) _h[v * n + i] = 0.0;
-      long k = 0;
-      for (; k + 8 <= r; k += 8) {
-        const float* a[8];
-        for (int q = 0; q < 8; ++q) a[q] = L + (k + q) * n + b;
+    alignas(64) double columns[kApplyColumns * kApplyRows];
+    for (long b = begin; b < end; b += kApplyRows) {
+      const long e = b + kApplyRows < end ? b + kApplyRows : end;
+      if (r == 0)
         for (int v = 0; v < count; ++v)
-          addEight(_h.get() + v * n + b, a, _s.get() + v * r + k, e - b);
-      }
-      for (; k + 4 <= r; k += 4) {
-        const float* a0 = L + k * n + b;
-        for (int v = 0; v < count; ++v) {
-          const double* t = _s.get() + v * r;
-          addFour(_h.get() + v * n + b, a0, a0 + n, a0 + 2 * n, a0 + 3 * n, t[k], t[k + 1],
-                  t[k + 2], t[k + 3], e - b);
+          for (long i = b; i < e; ++i) items[v].h[i] = 0.0;
+      if (direct) {
+        for (long k0 = 0; k0 < r; k0 += 8) {
+          const long width = r - k0 < 8 ? r - k0 : 8;
+          const float* a[8];
+          for (long c = 0; c < width; ++c) a[c] = L + (k0 + c) * n;
+          const double* t[2] = {items[0].s + k0, items[count - 1].s + k0};
+          double* h[2] = {items[0].h, items[count - 1].h};
+          if (count == 1)
+            addDirect<1>(a, width, t, h, b, e, k0 == 0);
+          else
+            addDirect<2>(a, width, t, h, b, e, k0 == 0);
+        }
+      } else {
+        for (long k0 = 0; k0 < r; k0 += kApplyColumns) {
+          const long k1 = r - k0 < kApplyColumns ? r : k0 + kApplyColumns;
+          widenColumns(L, n, b, e - b, k0, k1, r, columns);
+          for (int chunk = 0; chunk < chunks; ++chunk) {
+            const int first = chunkStart(chunk);
+            const int size = chunkStart(chunk + 1) - first;
+            const double* t[kChunk];
+            double* h[kChunk];
+            for (int w = 0; w < size; ++w) {
+              t[w] = items[first + w].s;
+              h[w] = items[first + w].h;
+            }
+            addRows(size, columns, b, e - b, k0, k1, t, h);
+          }
         }
       }
-      for (; k < r; ++k)
-        for (int v = 0; v < count; ++v)
-          addOne(_h.get() + v * n + b, L + k * n + b, _s[v * r + k], e - b);
       for (int v = 0; v < count; ++v) {
-        const Vector& x = vectors[v];
-        const double* h = _h.get() + v * n;
+        const Vector& x = *items[v].vector;
+        const double* gamma = items[v].form->_gamma;
+        const double* h = items[v].h;
         for (long i = b; i < e; ++i) {
           const double u = x.labels != nullptr ? x.labels[i] * x.r[i] : x.r[i];
           const double difference = u - h[i];
-          const double scaled = _gamma[i] * difference;
+          const double scaled = gamma[i] * difference;
           x.z[i] = x.labels != nullptr ? x.labels[i] * scaled : scaled;
         }
       }
@@ -826,4 +1305,51 @@ void Woodbury::apply(const Vector* vectors, int count) {
   runOn(threads, rows);
 }
 
+// F * w = s forward, then F^T * t = w backward, for `count` (at most eight)
+// vectors in place, tile by tile of F: forward, a tile's rows take the
+// earlier columns for all the vectors at once, then the tile's own columns
+// one by one; backward, from the last tile, the tile's own columns one by
+// one, then the rows above take them for all the vectors at once.
+void Woodbury::solve(double* const* w, int count) const {
+  const long r = _r;
+  const double* tiles = _F.get();
+  const long last = (r - 1) / 8;
+  for (long t = 0; t <= last; ++t) {
+    const long k0 = 8 * t;
+    const long width = r - k0 < 8 ? r - k0 : 8;
+    const double* tile = tiles + t * r * 8;
+    double acc[8 * kChunk];
+    for (int v = 0; v < count; ++v)
+      for (long lane = 0; lane < 8; ++lane)
+        acc[8 * v + lane] = lane < width ? w[v][k0 + lane] : 0.0;
+    forwardTiles(count, tile, k0, w, acc);
+    for (int v = 0; v < count; ++v) {
+      double* x = acc + 8 * v;
+      for (long kk = 0; kk < width; ++kk) {
+        const double* column = tile + 8 * (k0 + kk);
+        x[kk] = x[kk] / column[kk];
+        for (long ii = kk + 1; ii < width; ++ii) x[ii] = x[ii] - column[ii] * x[kk];
+      }
+      for (long lane = 0; lane < width; ++lane) w[v][k0 + lane] = x[lane];
+    }
+  }
+  for (long t = last; t >= 0; --t) {
+    const long k0 = 8 * t;
+    const long width = r - k0 < 8 ? r - k0 : 8;
+    const double* tile = tiles + t * r * 8;
+    for (int v = 0; v < count; ++v) {
+      double* x = w[v];
+      for (long kk = width - 1; kk >= 0; --kk) {
+        const long k = k0 + kk;
+        x[k] = x[k] / tile[8 * k + kk];
+        for (long ii = 0; ii < kk; ++ii) x[k0 + ii] = x[k0 + ii] - tile[8 * (k0 + ii) + kk] * x[k];
+      }
+    }
+    if (k0 > 0) backwardAbove(tile, k0, width, w, count);
+  }
+}
+
+double Woodbury::choleskyFactor(long i, long j) const {
+  return i >= j ? _F[((i / 8) * _r + j) * 8 + i % 8] : 0.0;
+}
 }  // namespace engine

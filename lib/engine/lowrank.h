@@ -30,7 +30,9 @@
 // diagonal. C = F * F^T by the column form of Cholesky: F(i, j) =
 // (C(i, j) - F(i, 0) * F(j, 0) - ... - F(i, j - 1) * F(j, j - 1)) / F(j, j),
 // the terms subtracted in that order, F(j, j) = sqrt of the same expression
-// for i = j.
+// for i = j. (It is formed eight columns at a time, the rows in tiles of
+// eight, each element's terms still in that order; the first pivot that is
+// not a positive finite number ends it.)
 //
 // The preconditioner keeps the factor in single precision, L~ = L with each
 // value rounded to float, and everything below uses L~ (widened to double
@@ -50,7 +52,11 @@
 //     t_i = t_i - F(k, i) * t_k for every i < k;
 //   h_i = sum over k ascending of L(i, k) * t_k, from +0;
 //   z_i = y_i * (gamma_i * (u_i - h_i)).
-// Without labels y_i is left out (not multiplied by 1).
+// Without labels y_i is left out (not multiplied by 1). The vectors of one
+// application, and those of several forms that share the factor, take each
+// pass over the factor together, and the solves go eight columns of F at a
+// time for several vectors of a form: every vector's numbers are still
+// those above, each sum in its own order.
 #ifndef LSSVM_ENGINE_LOWRANK_H
 #define LSSVM_ENGINE_LOWRANK_H
 
@@ -223,12 +229,25 @@ class Woodbury {
     double* z;
     const double* labels;  // null: no labels
   };
-  // z = M^-1 r (or Y M^-1 Y r) for each vector, in the order of operations above.
+  // z = M^-1 r (or Y M^-1 Y r) for each vector, in the order of operations
+  // above; maxVectors of them per pass over the factor.
   void apply(const Vector* vectors, int count);
+
+  // The same for several forms that share the single-precision factor and
+  // the rank (those of the second constructor with one `single`), each with
+  // its own gamma and C: vector q is served by forms[formOf[q]], with
+  // exactly the bytes that form's apply() gives it, and every vector takes
+  // the same pass over the factor. At most maxVectors vectors of one form,
+  // and 256 in all, go into one pass; more take further passes.
+  static void applyMany(Woodbury* const* forms, const Vector* vectors, const int* formOf,
+                        int count);
 
   // False when C could not be factored (a pivot that is not a positive
   // finite number: the numbers overflowed).
   bool ok() const { return _ok; }
+  // F(i, j), the Cholesky factor of C once it is formed (0 above the
+  // diagonal).
+  double choleskyFactor(long i, long j) const;
 
  private:
   // The members and their memory, C not yet formed; single: the shared
@@ -239,6 +258,22 @@ class Woodbury {
   void buildC();
   void factorC();
 
+  // A vector of a pass, with its form and the places of its g, s (then t)
+  // and h in that form's scratch.
+  struct Item {
+    Woodbury* form;
+    const Vector* vector;
+    double* g;
+    double* s;
+    double* h;
+  };
+  // applyMany's work (formOf null: every vector is forms[0]'s), one batch of
+  // vectors at a time.
+  static void serve(Woodbury* const* forms, const Vector* vectors, const int* formOf, int count);
+  static void applyBatch(const Item* items, int count);
+  // t = C^-1 s in place for `count` (at most eight) vectors of this form.
+  void solve(double* const* w, int count) const;
+
   const LowRankFactor& _factor;
   const double* _gamma;
   long _n;
@@ -247,11 +282,13 @@ class Woodbury {
   const float* _single = nullptr;       // the factor in single precision, column-major
   std::unique_ptr<float[]> _ownSingle;  // _single when it is this object's own
   std::unique_ptr<double[]> _C;         // column-major r x r, lower triangle used
-  std::unique_ptr<double[]> _F;         // column-major r x r, lower triangle
-  std::unique_ptr<double[]> _Frow;      // the same, row-major
-  std::unique_ptr<double[]> _g;         // maxVectors x N: gamma * u
-  std::unique_ptr<double[]> _s;         // maxVectors x r
-  std::unique_ptr<double[]> _h;         // maxVectors x N
+  // F in tiles of eight rows: F(8 t + lane, k) at _F[(t * r + k) * 8 + lane]
+  // for k <= 8 t + lane (rows past r: 0).
+  std::unique_ptr<double[]> _F;
+  std::unique_ptr<double[]> _g;  // maxVectors x N: gamma * u
+  std::unique_ptr<double[]> _s;  // maxVectors x r
+  std::unique_ptr<double[]> _h;  // maxVectors x N
+  int _used = 0;                 // places of the scratch taken in a batch
   bool _ok = true;
 };
 
