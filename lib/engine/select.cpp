@@ -86,9 +86,9 @@ class FoldOperators : public SetOperators {
         _folds(folds),
         _setsPerFold(setsPerFold),
         _gammaReciprocals(gammaReciprocals),
-        _fold(fold),
-        _first(static_cast<std::size_t>(folds)),
-        _size(static_cast<std::size_t>(folds)) {}
+        _formOf(static_cast<std::size_t>(folds) * static_cast<std::size_t>(setsPerFold)) {
+    for (const auto& form : fold) _forms.push_back(form.get());
+  }
 
   void multiply(const SymmetricProduct::Vector* vectors, const int* sets, int count) override {
     _matrix.multiply(vectors, count);
@@ -105,31 +105,12 @@ class FoldOperators : public SetOperators {
   }
 
   void precondition(const Woodbury::Vector* vectors, const int* sets, int count) override {
-    // The vectors come in set order, so each fold's are consecutive: fold
-    // f's are vectors[_first[f] ...] (_size[f] of them).
-    for (long f = 0; f < _folds; ++f) _size[static_cast<std::size_t>(f)] = 0;
-    for (int q = count - 1; q >= 0; --q) {
-      const auto f = static_cast<std::size_t>(sets[q] / _setsPerFold);
-      _first[f] = q;
-      ++_size[f];
-    }
-    // The folds side by side, each on one thread, when there are enough of
-    // them to keep the threads busy; else one after another, each on every
-    // thread (a fold's form computes the same numbers either way).
-    auto apply = [&](int thread, int threads) {
-      for (long f = thread; f < _folds; f += threads) {
-        const auto k = static_cast<std::size_t>(f);
-        if (_size[k] == 0) continue;
-        const Woodbury::Vector* group = vectors + _first[k];
-        _fold[k]->apply(group, _size[k]);
-        for (int u = 0; u < _size[k]; ++u)
-          for (long i = f; i < _n; i += _folds) group[u].z[i] = 0.0;
-      }
-    };
-    if (4 * _folds >= poolThreads())
-      runJob(apply, static_cast<int>(_folds));
-    else
-      apply(0, 1);
+    // Every fold's form shares the single-precision factor and the rank:
+    // one pass over the factor serves the vectors of all the folds.
+    for (int q = 0; q < count; ++q) _formOf[static_cast<std::size_t>(q)] = sets[q] / _setsPerFold;
+    Woodbury::applyMany(_forms.data(), vectors, _formOf.data(), count);
+    for (int q = 0; q < count; ++q)
+      for (long i = sets[q] / _setsPerFold; i < _n; i += _folds) vectors[q].z[i] = 0.0;
   }
 
  private:
@@ -138,9 +119,8 @@ class FoldOperators : public SetOperators {
   long _folds;
   int _setsPerFold;
   const double* _gammaReciprocals;
-  std::vector<std::unique_ptr<Woodbury>>& _fold;
-  std::vector<int> _first;
-  std::vector<int> _size;
+  std::vector<Woodbury*> _forms;  // fold f's form at f
+  std::vector<int> _formOf;       // the form of each vector of a call
 };
 
 // The rank of the preconditioner for grid value gamma = scale * the
