@@ -238,7 +238,8 @@ TEST(Select, TheTableIsThatOfABruteForceCrossValidation) {
     }
     const std::vector<double> sigmas =
         std::string(c.kernel) == "RBF" ? std::vector<double>{0.7, 2.0} : std::vector<double>{1.0};
-    const std::vector<double> gammas{0.5, 40.0, 3.0};
+    // The small gammas get no preconditioner and share one run.
+    const std::vector<double> gammas{0.5, 40.0, 3.0, 0.02, 0.1};
     TempDir tmp;
     p.write(tmp);
     const auto before = tmp.files();

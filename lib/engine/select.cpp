@@ -18,6 +18,7 @@
 #include "engine/lowrank.h"
 #include "engine/pcg.h"
 #include "engine/rankrule.h"
+#include "engine/shiftedcg.h"
 #include "engine/trainingset.h"
 #include "fileformat.h"
 #include "kernelchoice.h"
@@ -190,6 +191,13 @@ class FoldSearch {
     _coefficients = binfile::allocate<double>(static_cast<std::int64_t>(folds) * _outputs * n,
                                               "the coefficients");
     _bias.resize(static_cast<std::size_t>(folds * _outputs));
+    _foldWeights = binfile::allocate<double>(static_cast<std::int64_t>(folds) * n,
+                                             "the regularisation constants");
+    for (long f = 0; f < folds; ++f)
+      for (long i = 0; i < n; ++i)
+        _foldWeights[f * n + i] =
+            i % folds == f ? 0.0 : (model.weightedGamma() ? model.gammas()[i] : 1.0);
+    _solutions = binfile::allocate<double>(rhs, "the solver's vectors");
   }
 
   int setsPerFold() const { return _setsPerFold; }
@@ -272,9 +280,55 @@ class FoldSearch {
     QuietOutput quiet;
     pcg.run(kMax, quiet, nullptr, nullptr);
     *limitReached = pcg.anyRunning();
-    model(pcg, sigma, g);
+    model([&](int v) { return static_cast<const double*>(pcg.X(v)); }, sigma, g);
+    return finish(matrix, sigma, g, pcg.count());
+  }
+
+  // Solves every fold at every grid value of gs (no preconditioner for any
+  // of them) from one Krylov space per set: the systems differ by
+  // (1/g) * diag(1/w_i), a shift once scaled by sqrt(w_i). Rows in the order
+  // of gs; limitReached[q] for gs[q].
+  std::vector<Row> runShifted(double sigma, const std::vector<double>& gs,
+                              ClassifierKernelMatrix& matrix, std::vector<bool>* limitReached) {
+    const long n = _n;
+    // The seed is the largest g (the smallest shift).
+    std::vector<std::size_t> order(gs.size());
+    for (std::size_t q = 0; q < gs.size(); ++q) order[q] = q;
+    for (std::size_t a = 1; a < order.size(); ++a)
+      for (std::size_t b = a; b > 0 && gs[order[b]] > gs[order[b - 1]]; --b)
+        std::swap(order[b], order[b - 1]);
+    std::vector<double> shifts;
+    for (std::size_t q : order) shifts.push_back(1.0 / gs[q]);
+    std::vector<ShiftedCG::Set> sets;
+    for (long f = 0; f < _folds; ++f)
+      for (int s = 0; s < _setsPerFold; ++s) {
+        const BlockPCG::Set& set = _sets[static_cast<std::size_t>(f * _setsPerFold + s)];
+        sets.push_back({set.b, set.labels, _foldWeights.get() + f * n});
+      }
+    ShiftedCG cg(n, sets, shifts, _model.eps(), _model.deltaStop(), matrix);
+    const long trainingRows = n - n / _folds;
+    const int kMax = _model.maxIter() < trainingRows ? _model.maxIter() : static_cast<int>(trainingRows);
+    cg.run(kMax);
+    std::vector<Row> rows(gs.size());
+    limitReached->assign(gs.size(), false);
+    for (std::size_t j = 0; j < order.size(); ++j) {
+      const std::size_t q = order[j];
+      for (int v = 0; v < static_cast<int>(vectors()); ++v)
+        cg.solution(v, static_cast<int>(j), _solutions.get() + v * n);
+      setGamma(gs[q]);
+      model([&](int v) { return static_cast<const double*>(_solutions.get() + v * n); }, sigma,
+            gs[q]);
+      rows[q] = finish(matrix, sigma, gs[q], cg.count(static_cast<int>(j)));
+      (*limitReached)[q] = cg.limitReached(static_cast<int>(j));
+    }
+    return rows;
+  }
+
+ private:
+  // The folds' scores of the models made, with their mean and deviation.
+  Row finish(ClassifierKernelMatrix& matrix, double sigma, double g, int iterations) {
     evaluate(matrix);
-    Row row{sigma, g, scores(), 0.0, 0.0, pcg.count()};
+    Row row{sigma, g, scores(), 0.0, 0.0, iterations};
     double total = 0.0;
     for (double s : row.scores) total = s + total;
     row.mean = total / static_cast<double>(_folds);
@@ -287,11 +341,11 @@ class FoldSearch {
     return row;
   }
 
- private:
   // b and the evaluation coefficients (alfa * y for the classifier, alfa for
   // the estimator, 0 on the fold's rows) of every fold and output, computed
   // as lssvm train computes them.
-  void model(BlockPCG& pcg, double sigma, double g) {
+  template <class Solutions>
+  void model(Solutions X, double sigma, double g) {
     const long n = _n;
     for (long f = 0; f < _folds; ++f)
       for (int t = 0; t < _outputs; ++t) {
@@ -300,13 +354,13 @@ class FoldSearch {
         const int base = static_cast<int>(f) * _setsPerFold;
         if (_classifier) {
           const double* y = _model.targets() + static_cast<long>(t) * n;
-          if (!classifierColumnModel(n, y, pcg.X(base + 2 * t), pcg.X(base + 2 * t + 1), &b, c))
+          if (!classifierColumnModel(n, y, X(base + 2 * t), X(base + 2 * t + 1), &b, c))
             refuse("column " + std::to_string(t) + " gives s = 0 in fold " + std::to_string(f) +
                    " at sigma " + shortest(sigma) + ", gamma " + shortest(g));
           for (long k = 0; k < n; ++k) c[k] = c[k] * y[k];
           for (long k = f; k < n; k += _folds) c[k] = 0.0;
         } else {
-          estimatorOutputModel(n, pcg.X(base), pcg.X(base + t + 1), &b, c);
+          estimatorOutputModel(n, X(base), X(base + t + 1), &b, c);
           for (long k = f; k < n; k += _folds) c[k] = 0.0;
         }
         if (!std::isfinite(b) || !binfile::allFinite(c, n))
@@ -396,6 +450,8 @@ class FoldSearch {
   std::unique_ptr<double[]> _gamma;
   std::unique_ptr<double[]> _gammaReciprocals;
   std::unique_ptr<double[]> _foldGamma;
+  std::unique_ptr<double[]> _foldWeights;  // per fold: w_i on its training rows, 0 on its own
+  std::unique_ptr<double[]> _solutions;    // per set: a solution of the shifted runs
   std::unique_ptr<double[]> _values;
   std::unique_ptr<double[]> _coefficients;
   std::vector<double> _bias;
@@ -498,11 +554,29 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
     search.prepare(factor);
     // The folds' preconditioners read the single-precision copy.
     factor.releaseColumns();
+    // The grid values that get no preconditioner share one Krylov space.
+    std::vector<long> ranks;
+    std::vector<double> plain;
     for (double g : gammas) {
-      search.setGamma(g);
-      const long rank = rankFor(rule, factor, g / largest);
+      ranks.push_back(rankFor(rule, factor, g / largest));
+      if (ranks.back() == 0) plain.push_back(g);
+    }
+    std::vector<bool> plainLimits;
+    std::vector<Row> plainRows;
+    if (!plain.empty()) plainRows = search.runShifted(sigma, plain, matrix, &plainLimits);
+    std::size_t nextPlain = 0;
+    for (std::size_t q = 0; q < gammas.size(); ++q) {
+      const double g = gammas[q];
+      const long rank = ranks[q];
       bool limitReached = false;
-      Row row = search.run(sigma, g, matrix, factor, rank, &limitReached);
+      Row row;
+      if (rank == 0) {
+        limitReached = plainLimits[nextPlain];
+        row = std::move(plainRows[nextPlain++]);
+      } else {
+        search.setGamma(g);
+        row = search.run(sigma, g, matrix, factor, rank, &limitReached);
+      }
       std::cout << "sigma " << shortest(sigma) << " gamma " << shortest(g) << ": mean "
                 << (classifier ? "accuracy " : "R^2 ") << shortest(row.mean) << ", deviation "
                 << shortest(row.deviation) << ", " << row.iterations << " iterations, rank " << rank
