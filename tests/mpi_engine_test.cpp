@@ -108,7 +108,7 @@ TEST(EngineOnSeveralRanks, SelectionLeavesTheOneProcessBytes) {
         std::vector<std::string> a = {"select", classifier ? "classifier" : "estimator", d.dir(),
                                       "RBF"};
         if (cached) a.push_back("M");
-        a.insert(a.end(), {"--sigma", "0.5,1.5", "--gamma", "0.05,1,20", "--folds", "3"});
+        a.insert(a.end(), {"--sigma", "0.5,1.5", "--gamma", "0.05,1,20,0.2", "--folds", "3"});
         return a;
       };
       const RunResult expected = runAlone(args(alone));

@@ -355,10 +355,12 @@ TEST(Select, TheSameBytesOnOneAndOnTwoCores) {
       oneCore.cpuList = "0";
       RunOptions twoCores;
       twoCores.cpuList = "0,1";
+      // The small gammas run without a preconditioner, together.
+      const std::vector<double> gammas{300.0, 4.0, 0.3, 0.05};
       const RunResult a =
-          run("lssvm", selectArgs(p, one, "RBF", cached, {0.6, 1.5}, {300.0, 4.0}, 3), oneCore);
+          run("lssvm", selectArgs(p, one, "RBF", cached, {0.6, 1.5}, gammas, 3), oneCore);
       const RunResult b =
-          run("lssvm", selectArgs(p, two, "RBF", cached, {0.6, 1.5}, {300.0, 4.0}, 3), twoCores);
+          run("lssvm", selectArgs(p, two, "RBF", cached, {0.6, 1.5}, gammas, 3), twoCores);
       ASSERT_EQ(a.status, 0) << a.err;
       samerun::expectSameRun(a, one, b, two, "two cores");
     }
