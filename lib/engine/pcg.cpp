@@ -3,22 +3,10 @@
 #include <cmath>
 
 #include "binfile.h"
+#include "engine/ordereddot.h"
 #include "extendedstep.h"
 
 namespace engine {
-
-namespace {
-
-double dot(const double* a, const double* b, long n) {
-  double sum = 0.0;
-  for (long i = 0; i < n; ++i) {
-    const double term = a[i] * b[i];
-    sum = term + sum;
-  }
-  return sum;
-}
-
-}  // namespace
 
 BlockPCG::BlockPCG(long n, const std::vector<Set>& sets, double eps, double deltaStop,
                    SetOperators& operators)
@@ -48,7 +36,7 @@ BlockPCG::BlockPCG(long n, const std::vector<Set>& sets, double eps, double delt
   _setOf = binfile::allocate<int>(_sets, what);
   for (int v = 0; v < _sets; ++v) {
     const double* b = B(v);
-    _threshold[v] = std::sqrt(dot(b, b, n)) * eps;
+    _threshold[v] = std::sqrt(orderedDot(b, b, n)) * eps;
     _stopped[v] = false;
     _previousFi[v] = 0.0;
     _Fi[v] = 0.0;
@@ -87,8 +75,8 @@ void BlockPCG::startFresh() {
 void BlockPCG::startResumed() {
   precondition(nullptr);
   for (int v = 0; v < _sets; ++v) {
-    _rho[v] = dot(R(v), R(v), _n);
-    _rz[v] = dot(R(v), _Z.get() + v * _n, _n);
+    _rho[v] = orderedDot(R(v), R(v), _n);
+    _rz[v] = orderedDot(R(v), _Z.get() + v * _n, _n);
   }
 }
 
@@ -124,7 +112,7 @@ bool BlockPCG::iterate(int kMax) {
     if (!_active[v]) continue;
     const double* p = P(v);
     const double* w = _W.get() + v * n;
-    const double pAp = dot(p, w, n);
+    const double pAp = orderedDot(p, w, n);
     const double rz = _rz[v];
     if (pAp == 0.0 || rz == 0.0) {
       _noStep[v] = true;
@@ -134,7 +122,7 @@ bool BlockPCG::iterate(int kMax) {
     double* r = R(v);
     for (long i = 0; i < n; ++i) x[i] = extendedStep(rz, p[i], pAp, x[i]);
     for (long i = 0; i < n; ++i) r[i] = extendedStepSubtract(rz, w[i], pAp, r[i]);
-    _rho[v] = dot(r, r, n);
+    _rho[v] = orderedDot(r, r, n);
   }
   // The sets that stepped get their new Z, rz and P.
   bool* stepped = _stepped.get();
@@ -145,7 +133,7 @@ bool BlockPCG::iterate(int kMax) {
     const double* r = R(v);
     const double* z = _Z.get() + v * n;
     double* p = P(v);
-    const double rzNew = dot(r, z, n);
+    const double rzNew = orderedDot(r, z, n);
     const double rz = _rz[v];
     for (long i = 0; i < n; ++i) p[i] = extendedStep(rzNew, p[i], rz, z[i]);
     _rz[v] = rzNew;

@@ -3,22 +3,10 @@
 #include <cmath>
 
 #include "binfile.h"
+#include "engine/ordereddot.h"
 #include "parallel.h"
 
 namespace engine {
-
-namespace {
-
-double dot(const double* a, const double* b, long n) {
-  double sum = 0.0;
-  for (long i = 0; i < n; ++i) {
-    const double term = a[i] * b[i];
-    sum = term + sum;
-  }
-  return sum;
-}
-
-}  // namespace
 
 ShiftedCG::ShiftedCG(long n, const std::vector<Set>& sets, const std::vector<double>& shifts,
                      double eps, double deltaStop, ClassifierKernelMatrix& matrix)
@@ -66,8 +54,8 @@ ShiftedCG::ShiftedCG(long n, const std::vector<Set>& sets, const std::vector<dou
       r[i] = s[i] * set.b[i];
       p[i] = r[i];
     }
-    _rr[static_cast<std::size_t>(v)] = dot(r, r, n);
-    _threshold[static_cast<std::size_t>(v)] = std::sqrt(dot(set.b, set.b, n)) * eps;
+    _rr[static_cast<std::size_t>(v)] = orderedDot(r, r, n);
+    _threshold[static_cast<std::size_t>(v)] = std::sqrt(orderedDot(set.b, set.b, n)) * eps;
     for (int j = 0; j < _shifts; ++j) {
       double* u = _u.get() + (static_cast<std::int64_t>(v) * _shifts + j) * n;
       double* pj = _pj.get() + (static_cast<std::int64_t>(v) * _shifts + j) * n;
@@ -145,7 +133,7 @@ bool ShiftedCG::iterate() {
         const double shift = c0 * p[i];
         h[i] = scaled + shift;
       }
-      const double pHp = dot(p, h, n);
+      const double pHp = orderedDot(p, h, n);
       const double rr = _rr[k];
       if (pHp == 0.0 || rr == 0.0) {
         stuck[k] = 1;
@@ -156,7 +144,7 @@ bool ShiftedCG::iterate() {
         const double step = a * h[i];
         r[i] = r[i] - step;
       }
-      const double rrNew = dot(r, r, n);
+      const double rrNew = orderedDot(r, r, n);
       double sum = 0.0;
       for (long i = 0; i < n; ++i) {
         if (!(s[i] > 0.0)) continue;
