@@ -307,7 +307,8 @@ class FoldSearch {
       }
     ShiftedCG cg(n, sets, shifts, _model.eps(), _model.deltaStop(), matrix);
     const long trainingRows = n - n / _folds;
-    const int kMax = _model.maxIter() < trainingRows ? _model.maxIter() : static_cast<int>(trainingRows);
+    const int kMax =
+        _model.maxIter() < trainingRows ? _model.maxIter() : static_cast<int>(trainingRows);
     cg.run(kMax);
     std::vector<Row> rows(gs.size());
     limitReached->assign(gs.size(), false);
@@ -315,7 +316,6 @@ class FoldSearch {
       const std::size_t q = order[j];
       for (int v = 0; v < static_cast<int>(vectors()); ++v)
         cg.solution(v, static_cast<int>(j), _solutions.get() + v * n);
-      setGamma(gs[q]);
       model([&](int v) { return static_cast<const double*>(_solutions.get() + v * n); }, sigma,
             gs[q]);
       rows[q] = finish(matrix, sigma, gs[q], cg.count(static_cast<int>(j)));

@@ -107,7 +107,8 @@ bool ShiftedCG::iterate() {
       P[i] = s[i] * p[i];
       W[i] = 0.0;
     }
-    _products[static_cast<std::size_t>(count++)] = {P, W, _info[static_cast<std::size_t>(v)].labels};
+    _products[static_cast<std::size_t>(count++)] = {P, W,
+                                                    _info[static_cast<std::size_t>(v)].labels};
   }
   _matrix.multiply(_products.data(), count);
   ++_k;
@@ -165,7 +166,8 @@ bool ShiftedCG::iterate() {
   const int pairs = _sets * shifts;
   for (int j = 0; j < shifts; ++j)
     for (int v = 0; v < _sets; ++v)
-      if (_running[static_cast<std::size_t>(v) * shifts + j]) _count[static_cast<std::size_t>(j)] = _k;
+      if (_running[static_cast<std::size_t>(v) * shifts + j])
+        _count[static_cast<std::size_t>(j)] = _k;
   auto steps = [&](int thread, int threads) {
     for (int pair = thread; pair < pairs; pair += threads) {
       const int v = pair / shifts;

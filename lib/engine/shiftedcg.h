@@ -78,9 +78,9 @@ class ShiftedCG {
   double _deltaStop;
   ClassifierKernelMatrix& _matrix;
   int _k = 0;
-  std::unique_ptr<double[]> _scale;  // per set: s_i
+  std::unique_ptr<double[]> _scale;              // per set: s_i
   std::unique_ptr<double[]> _r, _p, _P, _W, _h;  // per set
-  std::unique_ptr<double[]> _u, _pj;              // per set and shift
+  std::unique_ptr<double[]> _u, _pj;             // per set and shift
   std::vector<double> _rr, _threshold, _aOld, _bOld;
   std::vector<double> _z, _zOld, _previousFi;  // per set and shift
   std::vector<char> _running;                  // per set and shift
