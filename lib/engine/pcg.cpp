@@ -5,8 +5,31 @@
 #include "binfile.h"
 #include "engine/ordereddot.h"
 #include "extendedstep.h"
+#include "parallel.h"
 
 namespace engine {
+
+namespace {
+
+// Below this many vector elements a step's sets run on the calling thread:
+// handing them to the pool would cost more than it saves.
+constexpr long kParallelElements = 1 << 15;
+
+// f(v) for v = 0 ... sets - 1, the sets dealt out among the pool's threads
+// (each set's loop on one thread, so its numbers do not depend on them).
+template <class F>
+void forEachSet(int sets, long n, F f) {
+  if (static_cast<long>(sets) * n < kParallelElements || sets < 2) {
+    for (int v = 0; v < sets; ++v) f(v);
+    return;
+  }
+  auto job = [&](int thread, int threads) {
+    for (int v = thread; v < sets; v += threads) f(v);
+  };
+  runJob(job, sets);
+}
+
+}  // namespace
 
 BlockPCG::BlockPCG(long n, const std::vector<Set>& sets, double eps, double deltaStop,
                    SetOperators& operators)
@@ -96,40 +119,43 @@ void BlockPCG::run(int kMax, SolverOutput& output, void (*afterIteration)(void* 
 bool BlockPCG::iterate(int kMax) {
   const long n = _n;
   int count = 0;
-  for (int v = 0; v < _sets; ++v) {
-    _active[v] = !_stopped[v];
-    if (!_active[v]) continue;
+  for (int v = 0; v < _sets; ++v) _active[v] = !_stopped[v];
+  // +0 to start from: a row labelled -1 must not start from -0.
+  forEachSet(_sets, n, [&](int v) {
+    if (!_active[v]) return;
     double* w = _W.get() + v * n;
-    // +0 to start from: a row labelled -1 must not start from -0.
     for (long i = 0; i < n; ++i) w[i] = 0.0;
+  });
+  for (int v = 0; v < _sets; ++v) {
+    if (!_active[v]) continue;
     _setOf[count] = v;
-    _products[count++] = {P(v), w, _info[static_cast<std::size_t>(v)].labels};
+    _products[count++] = {P(v), _W.get() + v * n, _info[static_cast<std::size_t>(v)].labels};
   }
   _operators.multiply(_products.get(), _setOf.get(), count);
 
-  for (int v = 0; v < _sets; ++v) {
+  forEachSet(_sets, n, [&](int v) {
     _noStep[v] = false;
-    if (!_active[v]) continue;
+    if (!_active[v]) return;
     const double* p = P(v);
     const double* w = _W.get() + v * n;
     const double pAp = orderedDot(p, w, n);
     const double rz = _rz[v];
     if (pAp == 0.0 || rz == 0.0) {
       _noStep[v] = true;
-      continue;
+      return;
     }
     double* x = X(v);
     double* r = R(v);
     for (long i = 0; i < n; ++i) x[i] = extendedStep(rz, p[i], pAp, x[i]);
     for (long i = 0; i < n; ++i) r[i] = extendedStepSubtract(rz, w[i], pAp, r[i]);
     _rho[v] = orderedDot(r, r, n);
-  }
+  });
   // The sets that stepped get their new Z, rz and P.
   bool* stepped = _stepped.get();
   for (int v = 0; v < _sets; ++v) stepped[v] = _active[v] && !_noStep[v];
   precondition(stepped);
-  for (int v = 0; v < _sets; ++v) {
-    if (!stepped[v]) continue;
+  forEachSet(_sets, n, [&](int v) {
+    if (!stepped[v]) return;
     const double* r = R(v);
     const double* z = _Z.get() + v * n;
     double* p = P(v);
@@ -137,13 +163,8 @@ bool BlockPCG::iterate(int kMax) {
     const double rz = _rz[v];
     for (long i = 0; i < n; ++i) p[i] = extendedStep(rzNew, p[i], rz, z[i]);
     _rz[v] = rzNew;
-  }
-
-  ++_k;
-  _output->iterationNumber(_k);
-  bool first = true;
-  bool running = false;
-  for (int v = 0; v < _sets; ++v) {
+  });
+  forEachSet(_sets, n, [&](int v) {
     const double* x = X(v);
     const double* r = R(v);
     const double* b = B(v);
@@ -153,8 +174,15 @@ bool BlockPCG::iterate(int kMax) {
       const double term = x[i] * temp;
       Fi = term + Fi;
     }
-    Fi = (-Fi) * 0.5;
-    _Fi[v] = Fi;
+    _Fi[v] = (-Fi) * 0.5;
+  });
+
+  ++_k;
+  _output->iterationNumber(_k);
+  bool first = true;
+  bool running = false;
+  for (int v = 0; v < _sets; ++v) {
+    const double Fi = _Fi[v];
     const double tempFi = Fi >= 0 ? Fi : -Fi;
     double deltaFi = tempFi - _previousFi[v];
     if (deltaFi < 0) deltaFi = -deltaFi;
