@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "binfile.h"
 #include "kernel.h"
@@ -240,28 +241,42 @@ LSSVM_ENGINE_CLONES void dotRows(const double* rows, long count, const double* c
   for (int w = 0; w < V; ++w) std::memcpy(acc + 8 * w, &x[w], sizeof(Lanes8));
 }
 
-// The chunks of the staged passes have at least three vectors.
-void dotVectors(int count, const double* rows, long n, const double* const* g, double* acc) {
-  switch (count) {
+// f(std::integral_constant<int, V>()) with V = count, from `least` to 8
+// (a count above 8 takes 8): the kernels below keep V vectors in
+// registers, so each count is its own instantiation.
+template <int least, class F>
+void withCount(int count, F f) {
+  switch (count < least ? least : count) {
+    case 1:
+      if constexpr (least <= 1) f(std::integral_constant<int, 1>());
+      break;
+    case 2:
+      if constexpr (least <= 2) f(std::integral_constant<int, 2>());
+      break;
     case 3:
-      dotRows<3>(rows, n, g, acc);
+      f(std::integral_constant<int, 3>());
       break;
     case 4:
-      dotRows<4>(rows, n, g, acc);
+      f(std::integral_constant<int, 4>());
       break;
     case 5:
-      dotRows<5>(rows, n, g, acc);
+      f(std::integral_constant<int, 5>());
       break;
     case 6:
-      dotRows<6>(rows, n, g, acc);
+      f(std::integral_constant<int, 6>());
       break;
     case 7:
-      dotRows<7>(rows, n, g, acc);
+      f(std::integral_constant<int, 7>());
       break;
     default:
-      dotRows<8>(rows, n, g, acc);
+      f(std::integral_constant<int, 8>());
       break;
   }
+}
+
+// The chunks of the staged passes have at least three vectors.
+void dotVectors(int count, const double* rows, long n, const double* const* g, double* acc) {
+  withCount<3>(count, [&](auto v) { dotRows<decltype(v)::value>(rows, n, g, acc); });
 }
 
 // With one or two vectors there is too little work per value to stage the
@@ -411,32 +426,11 @@ void addRowsOf(const double* columns, long at, long count, long k0, long k1, con
 
 void addRows(int vectors, const double* columns, long at, long count, long k0, long k1,
              const double* const* t, double* const* h) {
-  switch (vectors) {
-    case 1:
-      addRowsOf<1, 4>(columns, at, count, k0, k1, t, h);
-      break;
-    case 2:
-      addRowsOf<2, 4>(columns, at, count, k0, k1, t, h);
-      break;
-    case 3:
-      addRowsOf<3, 2>(columns, at, count, k0, k1, t, h);
-      break;
-    case 4:
-      addRowsOf<4, 2>(columns, at, count, k0, k1, t, h);
-      break;
-    case 5:
-      addRowsOf<5, 2>(columns, at, count, k0, k1, t, h);
-      break;
-    case 6:
-      addRowsOf<6, 2>(columns, at, count, k0, k1, t, h);
-      break;
-    case 7:
-      addRowsOf<7, 2>(columns, at, count, k0, k1, t, h);
-      break;
-    default:
-      addRowsOf<8, 2>(columns, at, count, k0, k1, t, h);
-      break;
-  }
+  // Four rows at a time for one or two vectors, two for more.
+  withCount<1>(vectors, [&](auto v) {
+    constexpr int V = decltype(v)::value;
+    addRowsOf<V, (V <= 2 ? 4 : 2)>(columns, at, count, k0, k1, t, h);
+  });
 }
 
 // Rows R tiles of eight below a block of eight columns j0 ... j0 + 7 of the
@@ -512,32 +506,7 @@ LSSVM_ENGINE_CLONES void forwardTile(const double* tile, long k0, double* const*
 }
 
 void forwardTiles(int count, const double* tile, long k0, double* const* w, double* acc) {
-  switch (count) {
-    case 1:
-      forwardTile<1>(tile, k0, w, acc);
-      break;
-    case 2:
-      forwardTile<2>(tile, k0, w, acc);
-      break;
-    case 3:
-      forwardTile<3>(tile, k0, w, acc);
-      break;
-    case 4:
-      forwardTile<4>(tile, k0, w, acc);
-      break;
-    case 5:
-      forwardTile<5>(tile, k0, w, acc);
-      break;
-    case 6:
-      forwardTile<6>(tile, k0, w, acc);
-      break;
-    case 7:
-      forwardTile<7>(tile, k0, w, acc);
-      break;
-    default:
-      forwardTile<8>(tile, k0, w, acc);
-      break;
-  }
+  withCount<1>(count, [&](auto v) { forwardTile<decltype(v)::value>(tile, k0, w, acc); });
 }
 
 // The backward solve's rows above the block of columns k0 ... k0 + width - 1
