@@ -1,5 +1,6 @@
 #include "engine/select.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -294,9 +295,8 @@ class FoldSearch {
     // The seed is the largest g (the smallest shift).
     std::vector<std::size_t> order(gs.size());
     for (std::size_t q = 0; q < gs.size(); ++q) order[q] = q;
-    for (std::size_t a = 1; a < order.size(); ++a)
-      for (std::size_t b = a; b > 0 && gs[order[b]] > gs[order[b - 1]]; --b)
-        std::swap(order[b], order[b - 1]);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return gs[a] > gs[b]; });
     std::vector<double> shifts;
     for (std::size_t q : order) shifts.push_back(1.0 / gs[q]);
     std::vector<ShiftedCG::Set> sets;
