@@ -826,4 +826,102 @@ TEST(Engine, ThePreconditionerKeepsItsOrderOfOperationsForOneFormOrSeveralAtOnce
     }
   }
 }
+
+// Folds that each ignore one range of rows (at the start, in the middle, at
+// the end, none; bounds on no multiple of 8 or of the passes' pieces),
+// served together in one, two, three and eleven vectors: z is the bytes of
+// the same forms without ignored rows, each vector applied alone, on every
+// other row, and +0 on the ignored ones.
+TEST(Engine, ThePreconditionerLeavesOutTheRowsAFormIgnoresWithoutChangingAnyOther) {
+  const long n = 1203;
+  PointKernel kernel(n, 11u);
+  std::vector<double> weights(n);
+  for (long i = 0; i < n; ++i) weights[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
+  engine::RankRule rule;
+  rule.maxRank = 37;
+  engine::LowRankFactor factor(&kernel, n, weights.data(), rule);
+  const long r = factor.rank();
+  ASSERT_EQ(r, 37);
+  std::vector<float> single(n * r);
+  for (std::size_t i = 0; i < single.size(); ++i) single[i] = static_cast<float>(factor.L()[i]);
+  const PlainForm plain{single, n, r};
+
+  const long ignored[4][2] = {{0, 301}, {517, 850}, {1000, n}, {0, 0}};
+  const double scales[4] = {3.0, 40.0, 0.7, 5.0};
+  std::vector<std::vector<double>> gammas, grams;
+  for (int f = 0; f < 4; ++f) {
+    std::vector<double> w = weights;
+    for (long i = ignored[f][0]; i < ignored[f][1]; ++i) w[i] = 0.0;
+    gammas.emplace_back(n);
+    for (long i = 0; i < n; ++i) gammas.back()[i] = scales[f] * w[i];
+    grams.push_back(plain.gram(w));
+  }
+  const int places = 3;
+  auto makeForms = [&](bool ignoring) {
+    std::vector<std::unique_ptr<engine::Woodbury>> forms;
+    for (int f = 0; f < 4; ++f) {
+      forms.push_back(std::make_unique<engine::Woodbury>(
+          factor, gammas[f].data(), places, r, single.data(), grams[f].data(), r, scales[f]));
+      forms.back()->factorize();
+      if (ignoring && f < 3) forms.back()->ignoreRows(ignored[f][0], ignored[f][1]);
+    }
+    return forms;
+  };
+  const auto whole = makeForms(false);
+  const auto skipping = makeForms(true);
+  for (const auto& form : skipping) ASSERT_TRUE(form->ok());
+
+  const int most = 11;
+  std::mt19937 random(5u);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  std::vector<std::vector<double>> xs(most, std::vector<double>(n));
+  std::vector<std::vector<double>> labels(most, std::vector<double>(n));
+  for (int q = 0; q < most; ++q)
+    for (long i = 0; i < n; ++i) {
+      xs[q][i] = uniform(random);
+      labels[q][i] = uniform(random) < 0.0 ? -1.0 : 1.0;
+    }
+
+  struct Use {
+    int form;
+    bool labelled;
+  };
+  const std::vector<std::vector<Use>> cases = {
+      {{0, false}},
+      {{2, true}},
+      {{1, true}, {3, false}},
+      {{0, false}, {2, true}},
+      {{1, false}, {1, true}},
+      // Pieces of rows that one vector alone, or two, take.
+      {{0, true}, {2, false}, {0, false}},
+      // Form 0 with more vectors than its places: several passes.
+      {{0, true}, {1, false}, {2, true}, {0, false}, {3, true}, {2, false}, {1, true}, {0, true},
+       {2, true}, {0, false}, {0, true}},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE("case " + std::to_string(c));
+    const std::vector<Use>& uses = cases[c];
+    const int count = static_cast<int>(uses.size());
+    std::vector<std::vector<double>> z(count, std::vector<double>(n, 7.0));
+    std::vector<engine::Woodbury::Vector> vectors;
+    std::vector<int> formOf;
+    for (int q = 0; q < count; ++q) {
+      vectors.push_back({xs[q].data(), z[q].data(), uses[q].labelled ? labels[q].data() : nullptr});
+      formOf.push_back(uses[q].form);
+    }
+    engine::Woodbury* forms[4] = {skipping[0].get(), skipping[1].get(), skipping[2].get(),
+                                  skipping[3].get()};
+    engine::Woodbury::applyMany(forms, vectors.data(), formOf.data(), count);
+    for (int q = 0; q < count; ++q) {
+      SCOPED_TRACE("vector " + std::to_string(q));
+      const int f = uses[q].form;
+      std::vector<double> expected(n, 7.0);
+      engine::Woodbury::Vector alone = vectors[static_cast<std::size_t>(q)];
+      alone.z = expected.data();
+      whole[f]->apply(&alone, 1);
+      for (long i = ignored[f][0]; i < ignored[f][1]; ++i) expected[i] = 0.0;
+      EXPECT_TRUE(sameBytes(expected, z[q].data()));
+    }
+  }
+}
 }  // namespace

@@ -223,14 +223,15 @@ void turnAround(const float* const* columns, long begin, long end, long n, doubl
     for (int q = 0; q < 8; ++q) rows[8 * (i - begin) + q] = static_cast<double>(a[q][i]);
 }
 
-// acc[8 w + q] = acc[8 w + q] + rows[8 i + q] * g_w[i] for i = 0 ... count - 1
-// in order, for the V vectors g_w: every vector's eight sums in registers.
+// acc_w[q] = acc_w[q] + rows[8 i + q] * g_w[i] for i = 0 ... count - 1 in
+// order, for the V vectors g_w and their eight sums acc_w: every vector's
+// sums in registers.
 template <int V>
 LSSVM_ENGINE_CLONES void dotRows(const double* rows, long count, const double* const* g,
-                                 double* acc) {
+                                 double* const* acc) {
   Lanes8 x[V];
 #pragma GCC unroll 8
-  for (int w = 0; w < V; ++w) std::memcpy(&x[w], acc + 8 * w, sizeof(Lanes8));
+  for (int w = 0; w < V; ++w) std::memcpy(&x[w], acc[w], sizeof(Lanes8));
   for (long i = 0; i < count; ++i) {
     Lanes8 a;
     std::memcpy(&a, rows + 8 * i, sizeof a);
@@ -238,7 +239,7 @@ LSSVM_ENGINE_CLONES void dotRows(const double* rows, long count, const double* c
     for (int w = 0; w < V; ++w) x[w] = x[w] + a * g[w][i];
   }
 #pragma GCC unroll 8
-  for (int w = 0; w < V; ++w) std::memcpy(acc + 8 * w, &x[w], sizeof(Lanes8));
+  for (int w = 0; w < V; ++w) std::memcpy(acc[w], &x[w], sizeof(Lanes8));
 }
 
 // f(std::integral_constant<int, V>()) with V = count, from `least` to 8
@@ -274,28 +275,29 @@ void withCount(int count, F f) {
   }
 }
 
-// The chunks of the staged passes have at least three vectors.
-void dotVectors(int count, const double* rows, long n, const double* const* g, double* acc) {
-  withCount<3>(count, [&](auto v) { dotRows<decltype(v)::value>(rows, n, g, acc); });
+// A chunk of the staged passes has one to eight vectors (fewer than three
+// only where the other vectors ignore the piece of rows).
+void dotVectors(int count, const double* rows, long n, const double* const* g, double* const* acc) {
+  withCount<1>(count, [&](auto v) { dotRows<decltype(v)::value>(rows, n, g, acc); });
 }
 
 // With one or two vectors there is too little work per value to stage the
 // factor's values; these take them straight from the columns.
 //
-// sums[8 w + q] = sum over i ascending of a_q[i] * g_w[i], from +0, for the
-// eight columns a_q and the V vectors g_w: eight rows of the eight columns
-// turned around in registers, each lane taking its column's terms row
-// after row.
+// sums[8 w + q] = sums[8 w + q] + a_q[i] * g_w[i] for i = begin ... end - 1
+// in order, for the eight columns a_q and the V vectors g_w: eight rows of
+// the eight columns turned around in registers, each lane taking its
+// column's terms row after row.
 template <int V>
-LSSVM_ENGINE_CLONES void dotDirect(const float* const* columns, const double* const* g, long n,
-                                   double* sums) {
+LSSVM_ENGINE_CLONES void dotDirect(const float* const* columns, const double* const* g, long begin,
+                                   long end, double* sums) {
   const float* a[8];
   for (int q = 0; q < 8; ++q) a[q] = columns[q];
   Lanes8 acc[V];
 #pragma GCC unroll 2
-  for (int w = 0; w < V; ++w) acc[w] = Lanes8{0, 0, 0, 0, 0, 0, 0, 0};
-  long i = 0;
-  for (; i + 8 <= n; i += 8) {
+  for (int w = 0; w < V; ++w) std::memcpy(&acc[w], sums + 8 * w, sizeof(Lanes8));
+  long i = begin;
+  for (; i + 8 <= end; i += 8) {
     Lanes8 r[8];
 #pragma GCC unroll 8
     for (int q = 0; q < 8; ++q) loadLanes(r[q], a[q] + i);
@@ -308,7 +310,7 @@ LSSVM_ENGINE_CLONES void dotDirect(const float* const* columns, const double* co
   }
 #pragma GCC unroll 2
   for (int w = 0; w < V; ++w) std::memcpy(sums + 8 * w, &acc[w], sizeof(Lanes8));
-  for (; i < n; ++i)
+  for (; i < end; ++i)
     for (int w = 0; w < V; ++w)
       for (int q = 0; q < 8; ++q)
         sums[8 * w + q] = sums[8 * w + q] + static_cast<double>(a[q][i]) * g[w][i];
@@ -1107,35 +1109,60 @@ void Woodbury::serve(Woodbury* const* forms, const Vector* vectors, const int* f
   }
 }
 
+void Woodbury::ignoreRows(long begin, long end) {
+  if (begin < 0) begin = 0;
+  if (end > _n) end = _n;
+  if (end <= begin) begin = end = 0;
+  _ignoreBegin = begin;
+  _ignoreEnd = end;
+}
+
 void Woodbury::applyBatch(const Item* items, int count) {
   const Woodbury& shared = *items[0].form;
   const long n = shared._n;
   const long r = shared._r;
   const float* L = shared._single;
-  // The vectors in chunks of at most eight, as even as they can be, for
-  // the passes that keep every vector of a chunk in registers.
-  const int chunks = (count + kChunk - 1) / kChunk;
-  auto chunkStart = [&](int c) { return static_cast<int>(static_cast<long>(count) * c / chunks); };
-  // g = gamma * u, u = y * r.
+  // Whether vector v takes rows b ... e - 1: not when its form ignores
+  // every one of them (their terms are zeros).
+  auto needs = [&](int v, long b, long e) {
+    const Woodbury& form = *items[v].form;
+    return b < form._ignoreBegin || e > form._ignoreEnd;
+  };
+  // The vectors of a piece of rows, active[0 ... m - 1], in chunks of at
+  // most eight, as even as they can be, for the passes that keep every
+  // vector of a chunk in registers.
+  auto chunkStart = [](int m, int c) {
+    const int chunks = (m + kChunk - 1) / kChunk;
+    return static_cast<int>(static_cast<long>(m) * c / chunks);
+  };
+  // g = gamma * u, u = y * r; +0 on the ignored rows.
   for (int v = 0; v < count; ++v) {
     const Vector& x = *items[v].vector;
-    const double* gamma = items[v].form->_gamma;
+    const Woodbury& form = *items[v].form;
+    const double* gamma = form._gamma;
     double* g = items[v].g;
-    if (x.labels != nullptr) {
-      for (long i = 0; i < n; ++i) {
-        const double u = x.labels[i] * x.r[i];
-        g[i] = gamma[i] * u;
+    auto fill = [&](long from, long to) {
+      if (x.labels != nullptr) {
+        for (long i = from; i < to; ++i) {
+          const double u = x.labels[i] * x.r[i];
+          g[i] = gamma[i] * u;
+        }
+      } else {
+        for (long i = from; i < to; ++i) g[i] = gamma[i] * x.r[i];
       }
-    } else {
-      for (long i = 0; i < n; ++i) g[i] = gamma[i] * x.r[i];
-    }
+    };
+    fill(0, form._ignoreBegin);
+    for (long i = form._ignoreBegin; i < form._ignoreEnd; ++i) g[i] = 0.0;
+    fill(form._ignoreEnd, n);
   }
   const int threads = threadsFor(static_cast<double>(n) * static_cast<double>(r) * count);
-  // s = L^T g: each thread a range of columns k, each sum over all rows in
+  // s = L^T g: each thread a range of columns k, each sum over the rows in
   // order. Eight columns at a time, their rows turned around and widened
-  // piece by piece once for every chunk of vectors, the running sums going
-  // on from piece to piece; one or two vectors take the rows straight from
-  // the factor, turned around in registers.
+  // piece by piece once for every chunk of the vectors that take the
+  // piece, the running sums going on from piece to piece; one or two
+  // vectors take the rows straight from the factor, turned around in
+  // registers eight rows at a time, in stretches between the bounds of
+  // the groups of eight rows that each one ignores.
   const bool direct = count <= 2;
   auto sums = [&](int thread, int total) {
     long begin = 0;
@@ -1143,15 +1170,37 @@ void Woodbury::applyBatch(const Item* items, int count) {
     pieceOf(r, thread, total, begin, end);
     if (direct) {
       const double* g[2] = {items[0].g, items[count - 1].g};
+      long skipBegin[2];
+      long skipEnd[2];
+      for (int v = 0; v < count; ++v) {
+        const Woodbury& form = *items[v].form;
+        skipBegin[v] = (form._ignoreBegin + 7) / 8 * 8;
+        skipEnd[v] = form._ignoreEnd == n ? n : form._ignoreEnd / 8 * 8;
+        if (skipEnd[v] <= skipBegin[v]) skipBegin[v] = skipEnd[v] = 0;
+      }
       for (long k = begin; k < end; k += 8) {
         const long width = end - k < 8 ? end - k : 8;
         const float* a[8];
         for (long c = 0; c < 8; ++c) a[c] = L + (c < width ? k + c : k) * n;
-        double out[16];
-        if (count == 1)
-          dotDirect<1>(a, g, n, out);
-        else
-          dotDirect<2>(a, g, n, out);
+        double out[16] = {};
+        for (long at = 0; at < n;) {
+          long next = n;
+          for (int v = 0; v < count; ++v) {
+            if (skipBegin[v] > at && skipBegin[v] < next) next = skipBegin[v];
+            if (skipEnd[v] > at && skipEnd[v] < next) next = skipEnd[v];
+          }
+          int active[2];
+          int m = 0;
+          for (int v = 0; v < count; ++v)
+            if (at < skipBegin[v] || next > skipEnd[v]) active[m++] = v;
+          if (m == 2) {
+            dotDirect<2>(a, g, at, next, out);
+          } else if (m == 1) {
+            const double* one[1] = {g[active[0]]};
+            dotDirect<1>(a, one, at, next, out + 8 * active[0]);
+          }
+          at = next;
+        }
         for (int v = 0; v < count; ++v)
           for (long c = 0; c < width; ++c) items[v].s[k + c] = out[8 * v + c];
       }
@@ -1159,6 +1208,7 @@ void Woodbury::applyBatch(const Item* items, int count) {
     }
     alignas(64) double rows[kDotRows * 8];
     double running[kBatch * 8];
+    int active[kBatch];
     for (long k = begin; k < end; k += 8) {
       const long width = end - k < 8 ? end - k : 8;
       const float* a[8];
@@ -1166,13 +1216,21 @@ void Woodbury::applyBatch(const Item* items, int count) {
       for (int v = 0; v < 8 * count; ++v) running[v] = 0.0;
       for (long b = 0; b < n; b += kDotRows) {
         const long e = n - b < kDotRows ? n : b + kDotRows;
+        int m = 0;
+        for (int v = 0; v < count; ++v)
+          if (needs(v, b, e)) active[m++] = v;
+        if (m == 0) continue;
         turnAround(a, b, e, n, rows);
-        for (int chunk = 0; chunk < chunks; ++chunk) {
-          const int first = chunkStart(chunk);
-          const int size = chunkStart(chunk + 1) - first;
+        for (int c = 0; chunkStart(m, c) < m; ++c) {
+          const int first = chunkStart(m, c);
+          const int size = chunkStart(m, c + 1) - first;
           const double* g[kChunk];
-          for (int w = 0; w < size; ++w) g[w] = items[first + w].g + b;
-          dotVectors(size, rows, e - b, g, running + 8 * first);
+          double* acc[kChunk];
+          for (int w = 0; w < size; ++w) {
+            g[w] = items[active[first + w]].g + b;
+            acc[w] = running + 8 * active[first + w];
+          }
+          dotVectors(size, rows, e - b, g, acc);
         }
       }
       for (int v = 0; v < count; ++v)
@@ -1217,42 +1275,49 @@ void Woodbury::applyBatch(const Item* items, int count) {
   }
   // h = L t and z = y * (gamma * (u - h)): each thread a range of rows, in
   // pieces. Each piece takes the columns in blocks, widened once for every
-  // chunk of vectors (one or two vectors: eight columns at a time straight
-  // from the factor); each h_i goes on from block to block in order.
+  // chunk of the vectors that take the piece (one or two vectors: eight
+  // columns at a time straight from the factor); each h_i goes on from
+  // block to block in order. z_i = +0 on the ignored rows.
   auto rows = [&](int thread, int total) {
     long begin = 0;
     long end = 0;
     pieceOf(n, thread, total, begin, end);
     alignas(64) double columns[kApplyColumns * kApplyRows];
+    int active[kBatch];
     for (long b = begin; b < end; b += kApplyRows) {
       const long e = b + kApplyRows < end ? b + kApplyRows : end;
+      int m = 0;
+      for (int v = 0; v < count; ++v)
+        if (needs(v, b, e)) active[m++] = v;
       if (r == 0)
         for (int v = 0; v < count; ++v)
           for (long i = b; i < e; ++i) items[v].h[i] = 0.0;
       if (direct) {
-        for (long k0 = 0; k0 < r; k0 += 8) {
+        for (long k0 = 0; m > 0 && k0 < r; k0 += 8) {
           const long width = r - k0 < 8 ? r - k0 : 8;
           const float* a[8];
           for (long c = 0; c < width; ++c) a[c] = L + (k0 + c) * n;
-          const double* t[2] = {items[0].s + k0, items[count - 1].s + k0};
-          double* h[2] = {items[0].h, items[count - 1].h};
-          if (count == 1)
+          const Item& first = items[active[0]];
+          const Item& last = items[active[m - 1]];
+          const double* t[2] = {first.s + k0, last.s + k0};
+          double* h[2] = {first.h, last.h};
+          if (m == 1)
             addDirect<1>(a, width, t, h, b, e, k0 == 0);
           else
             addDirect<2>(a, width, t, h, b, e, k0 == 0);
         }
       } else {
-        for (long k0 = 0; k0 < r; k0 += kApplyColumns) {
+        for (long k0 = 0; m > 0 && k0 < r; k0 += kApplyColumns) {
           const long k1 = r - k0 < kApplyColumns ? r : k0 + kApplyColumns;
           widenColumns(L, n, b, e - b, k0, k1, r, columns);
-          for (int chunk = 0; chunk < chunks; ++chunk) {
-            const int first = chunkStart(chunk);
-            const int size = chunkStart(chunk + 1) - first;
+          for (int c = 0; chunkStart(m, c) < m; ++c) {
+            const int first = chunkStart(m, c);
+            const int size = chunkStart(m, c + 1) - first;
             const double* t[kChunk];
             double* h[kChunk];
             for (int w = 0; w < size; ++w) {
-              t[w] = items[first + w].s;
-              h[w] = items[first + w].h;
+              t[w] = items[active[first + w]].s;
+              h[w] = items[active[first + w]].h;
             }
             addRows(size, columns, b, e - b, k0, k1, t, h);
           }
@@ -1260,14 +1325,23 @@ void Woodbury::applyBatch(const Item* items, int count) {
       }
       for (int v = 0; v < count; ++v) {
         const Vector& x = *items[v].vector;
-        const double* gamma = items[v].form->_gamma;
+        const Woodbury& form = *items[v].form;
+        const double* gamma = form._gamma;
         const double* h = items[v].h;
-        for (long i = b; i < e; ++i) {
-          const double u = x.labels != nullptr ? x.labels[i] * x.r[i] : x.r[i];
-          const double difference = u - h[i];
-          const double scaled = gamma[i] * difference;
-          x.z[i] = x.labels != nullptr ? x.labels[i] * scaled : scaled;
-        }
+        auto finish = [&](long from, long to) {
+          for (long i = from; i < to; ++i) {
+            const double u = x.labels != nullptr ? x.labels[i] * x.r[i] : x.r[i];
+            const double difference = u - h[i];
+            const double scaled = gamma[i] * difference;
+            x.z[i] = x.labels != nullptr ? x.labels[i] * scaled : scaled;
+          }
+        };
+        // The piece's ignored rows: lo ... hi - 1.
+        const long lo = form._ignoreBegin < b ? b : form._ignoreBegin < e ? form._ignoreBegin : e;
+        const long hi = form._ignoreEnd < lo ? lo : form._ignoreEnd < e ? form._ignoreEnd : e;
+        finish(b, lo);
+        for (long i = lo; i < hi; ++i) x.z[i] = 0.0;
+        finish(hi, e);
       }
     }
   };

@@ -57,6 +57,13 @@
 // pass over the factor together, and the solves go eight columns of F at a
 // time for several vectors of a form: every vector's numbers are still
 // those above, each sum in its own order.
+//
+// Rows a form ignores (Woodbury::ignoreRows: gamma_i = 0 there) have
+// g_i = +0 and z_i = +0. The passes over the factor leave out their terms
+// for that form's vectors wherever a whole piece of rows lies inside them;
+// a left-out term L(i, k) * g_i is a zero, and a sum that starts from +0
+// never changes when a zero is added (+0 + -0 = +0), so every other row's
+// numbers are those above.
 #ifndef LSSVM_ENGINE_LOWRANK_H
 #define LSSVM_ENGINE_LOWRANK_H
 
@@ -242,6 +249,14 @@ class Woodbury {
   static void applyMany(Woodbury* const* forms, const Vector* vectors, const int* formOf,
                         int count);
 
+  // Rows begin ... end - 1 whose gamma_i is 0 and whose z_i the caller
+  // does not use (a fold's own rows in a cross-validation): apply() and
+  // applyMany() skip their terms where they can and set z_i = +0 there,
+  // without reading r_i; every other z_i is the same bytes as without this
+  // call (when r_i is finite on these rows). Until it is called, no rows;
+  // an empty range ignores none.
+  void ignoreRows(long begin, long end);
+
   // False when C could not be factored (a pivot that is not a positive
   // finite number: the numbers overflowed).
   bool ok() const { return _ok; }
@@ -289,6 +304,8 @@ class Woodbury {
   std::unique_ptr<double[]> _s;  // maxVectors x r
   std::unique_ptr<double[]> _h;  // maxVectors x N
   int _used = 0;                 // places of the scratch taken in a batch
+  long _ignoreBegin = 0;         // the rows ignoreRows() set, within 0 ... N
+  long _ignoreEnd = 0;
   bool _ok = true;
 };
 
