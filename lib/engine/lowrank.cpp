@@ -592,10 +592,16 @@ bool RankChoice::consider(long rank, double mean) {
   if (cost < _bestCost) {
     _best = rank;
     _bestCost = cost;
-  } else if (cost > 1.05 * _bestCost && setup > 0.25 * _bestCost) {
+  } else if (cost > 1.05 * _bestCost && (setup > 0.25 * _bestCost || nearIdentity(rank, mean, cost))) {
     return false;
   }
   return setup <= _bestCost;
+}
+
+bool RankChoice::nearIdentity(long rank, double mean, double cost) const {
+  if (!(_rule.maxRise > 0.0) || !(_rule.points > 0.0)) return false;
+  const double share = 1.0 - 2.0 * static_cast<double>(rank) / _rule.points;
+  return cost > _rule.maxRise * _bestCost && mean >= share * _first;
 }
 
 double LowRankFactor::setupCost(const RankRule& rule, long rank) {

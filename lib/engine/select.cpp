@@ -16,6 +16,7 @@
 #include "classifiermatrix.h"
 #include "columnmodel.h"
 #include "distribution.h"
+#include "engine/heapreuse.h"
 #include "engine/lowrank.h"
 #include "engine/pcg.h"
 #include "engine/rankrule.h"
@@ -68,6 +69,42 @@ class QuietOutput : public SolverOutput {
   std::ostream _null{nullptr};
 };
 
+// The training set with its rows in fold order: fold 0's rows (row i is in
+// fold i mod K) in ascending order, then fold 1's, and so on, so that every
+// fold is one range of positions, begin[f] ... begin[f + 1] - 1. A fold's
+// vectors are then zero on one range: the passes over the preconditioner's
+// factor leave it out, and the fold's own rows lie together in memory.
+struct FoldOrder {
+  FoldOrder(const LSSVM& model, long folds) : n(model.size()), begin(folds + 1, 0) {
+    const long dimX = model.dimX();
+    const long dimY = model.dimY();
+    samples.resize(static_cast<std::size_t>(n * dimX));
+    targets.resize(static_cast<std::size_t>(n * dimY));
+    gammas.assign(static_cast<std::size_t>(n), 1.0);
+    long p = 0;
+    for (long f = 0; f < folds; ++f) {
+      begin[static_cast<std::size_t>(f)] = p;
+      for (long i = f; i < n; i += folds, ++p) {
+        for (long z = 0; z < dimX; ++z)
+          samples[static_cast<std::size_t>(p + z * n)] = model.samples()[i + z * n];
+        for (long t = 0; t < dimY; ++t)
+          targets[static_cast<std::size_t>(p + t * n)] = model.targets()[i + t * n];
+        if (model.weightedGamma()) gammas[static_cast<std::size_t>(p)] = model.gammas()[i];
+      }
+    }
+    begin[static_cast<std::size_t>(folds)] = n;
+  }
+  long first(long f) const { return begin[static_cast<std::size_t>(f)]; }
+  long end(long f) const { return begin[static_cast<std::size_t>(f + 1)]; }
+  bool inFold(long f, long p) const { return p >= first(f) && p < end(f); }
+
+  long n;
+  std::vector<long> begin;     // K + 1 positions
+  std::vector<double> samples;  // feature-major, as the model's
+  std::vector<double> targets;  // output-major, as the model's
+  std::vector<double> gammas;   // the parameter file's gamma_i, or 1 for every point
+};
+
 // The systems of the folds over the whole set's kernel matrix K (cached or
 // computed, shared by every fold and gamma). Set v belongs to fold
 // v / setsPerFold; its matrix is A restricted to the rows outside the fold,
@@ -76,16 +113,18 @@ class QuietOutput : public SolverOutput {
 //   W_i = W_i + P_i * (1/gamma_i) for every row, then W_i = +0 on the
 //   fold's rows;
 // and its preconditioner the fold's own Woodbury form, whose gammas are 0
-// on the fold's rows, z_i set to +0 there. So every vector of a fold stays
-// exactly zero on the fold's rows, and each fold's iterations are those of
-// its own rows' system (zero terms change no sum).
+// on the fold's rows, which it ignores (z_i = +0 there, and no work). So
+// every vector of a fold stays exactly zero on the fold's rows, and each
+// fold's iterations are those of its own rows' system (zero terms change no
+// sum).
 class FoldOperators : public SetOperators {
  public:
-  FoldOperators(ClassifierKernelMatrix& matrix, long n, long folds, int setsPerFold,
-                const double* gammaReciprocals, std::vector<std::unique_ptr<Woodbury>>& fold)
+  FoldOperators(ClassifierKernelMatrix& matrix, const FoldOrder& order, long folds,
+                int setsPerFold, const double* gammaReciprocals,
+                std::vector<std::unique_ptr<Woodbury>>& fold)
       : _matrix(matrix),
-        _n(n),
-        _folds(folds),
+        _order(order),
+        _n(order.n),
         _setsPerFold(setsPerFold),
         _gammaReciprocals(gammaReciprocals),
         _formOf(static_cast<std::size_t>(folds) * static_cast<std::size_t>(setsPerFold)) {
@@ -102,7 +141,7 @@ class FoldOperators : public SetOperators {
         const double term = P[i] * _gammaReciprocals[i];
         W[i] = W[i] + term;
       }
-      for (long i = f; i < _n; i += _folds) W[i] = 0.0;
+      for (long i = _order.first(f); i < _order.end(f); ++i) W[i] = 0.0;
     }
   }
 
@@ -111,14 +150,12 @@ class FoldOperators : public SetOperators {
     // one pass over the factor serves the vectors of all the folds.
     for (int q = 0; q < count; ++q) _formOf[static_cast<std::size_t>(q)] = sets[q] / _setsPerFold;
     Woodbury::applyMany(_forms.data(), vectors, _formOf.data(), count);
-    for (int q = 0; q < count; ++q)
-      for (long i = sets[q] / _setsPerFold; i < _n; i += _folds) vectors[q].z[i] = 0.0;
   }
 
  private:
   ClassifierKernelMatrix& _matrix;
+  const FoldOrder& _order;
   long _n;
-  long _folds;
   int _setsPerFold;
   const double* _gammaReciprocals;
   std::vector<Woodbury*> _forms;  // fold f's form at f
@@ -164,22 +201,22 @@ struct Row {
 // factor.
 class FoldSearch {
  public:
-  FoldSearch(const LSSVM& model, bool classifier, long folds)
-      : _model(model), _classifier(classifier), _folds(folds) {
+  FoldSearch(const LSSVM& model, const FoldOrder& order, bool classifier, long folds)
+      : _model(model), _order(order), _classifier(classifier), _folds(folds) {
     _n = model.size();
     _outputs = model.dimY();
     _setsPerFold = classifier ? 2 * _outputs : _outputs + 1;
     const long n = _n;
     const std::int64_t rhs = static_cast<std::int64_t>(folds) * _setsPerFold * n;
     _rhs = binfile::allocate<double>(rhs, "the right-hand sides");
-    const double* targets = model.targets();
+    const double* targets = order.targets.data();
     for (long f = 0; f < folds; ++f)
       for (int s = 0; s < _setsPerFold; ++s) {
         double* b = _rhs.get() + (f * _setsPerFold + s) * n;
         const double* y = nullptr;
         if (classifier && s % 2 == 0) y = targets + static_cast<long>(s / 2) * n;
         if (!classifier && s > 0) y = targets + static_cast<long>(s - 1) * n;
-        for (long i = 0; i < n; ++i) b[i] = i % folds == f ? 0.0 : (y != nullptr ? y[i] : 1.0);
+        for (long i = 0; i < n; ++i) b[i] = order.inFold(f, i) ? 0.0 : (y != nullptr ? y[i] : 1.0);
         const double* labels = classifier ? targets + static_cast<long>(s / 2) * n : nullptr;
         _sets.push_back({b, labels});
       }
@@ -197,7 +234,7 @@ class FoldSearch {
     for (long f = 0; f < folds; ++f)
       for (long i = 0; i < n; ++i)
         _foldWeights[f * n + i] =
-            i % folds == f ? 0.0 : (model.weightedGamma() ? model.gammas()[i] : 1.0);
+            order.inFold(f, i) ? 0.0 : order.gammas[static_cast<std::size_t>(i)];
     _solutions = binfile::allocate<double>(rhs, "the solver's vectors");
   }
 
@@ -207,7 +244,7 @@ class FoldSearch {
   // The gammas of grid value g: g itself, or g times each point's gamma.
   void setGamma(double g) {
     for (long i = 0; i < _n; ++i) {
-      _gamma[i] = _model.weightedGamma() ? g * _model.gammas()[i] : g;
+      _gamma[i] = _model.weightedGamma() ? g * _order.gammas[static_cast<std::size_t>(i)] : g;
       _gammaReciprocals[i] = 1.0 / _gamma[i];
     }
   }
@@ -227,21 +264,20 @@ class FoldSearch {
     float* L = _single.get();
     for (std::int64_t i = 0; i < static_cast<std::int64_t>(n) * r; ++i)
       L[i] = static_cast<float>(factor.L()[i]);
-    auto weights = binfile::allocate<double>(n, "the preconditioner");
-    for (long i = 0; i < n; ++i) weights[i] = _model.weightedGamma() ? _model.gammas()[i] : 1.0;
+    const double* weights = _order.gammas.data();
     auto whole = binfile::allocate<double>(rr, "the preconditioner");
-    Woodbury::gram(L, n, r, weights.get(), whole.get());
+    Woodbury::gram(L, n, r, weights, whole.get());
     _grams = binfile::allocate<double>(_folds * rr, "the preconditioner");
     const long most = (n + _folds - 1) / _folds;
     auto rows = binfile::allocate<float>(static_cast<std::int64_t>(most) * r, "the preconditioner");
     auto rowWeights = binfile::allocate<double>(most, "the preconditioner");
     auto part = binfile::allocate<double>(rr, "the preconditioner");
     for (long f = 0; f < _folds; ++f) {
-      long count = 0;
-      for (long i = f; i < n; i += _folds) ++count;
+      const long first = _order.first(f);
+      const long count = _order.end(f) - first;
       for (long k = 0; k < r; ++k)
-        for (long a = 0; a < count; ++a) rows[k * count + a] = L[k * n + f + a * _folds];
-      for (long a = 0; a < count; ++a) rowWeights[a] = weights[f + a * _folds];
+        for (long a = 0; a < count; ++a) rows[k * count + a] = L[k * n + first + a];
+      for (long a = 0; a < count; ++a) rowWeights[a] = weights[first + a];
       Woodbury::gram(rows.get(), count, r, rowWeights.get(), part.get());
       double* G = _grams.get() + f * rr;
       for (long l = 0; l < r; ++l)
@@ -258,9 +294,11 @@ class FoldSearch {
     const std::int64_t rr = static_cast<std::int64_t>(_gramStride) * _gramStride;
     for (long f = 0; f < _folds; ++f) {
       double* gf = _foldGamma.get() + f * n;
-      for (long i = 0; i < n; ++i) gf[i] = i % _folds == f ? 0.0 : _gamma[i];
+      for (long i = 0; i < n; ++i) gf[i] = _order.inFold(f, i) ? 0.0 : _gamma[i];
       preconditioners.push_back(std::make_unique<Woodbury>(
           factor, gf, _setsPerFold, rank, _single.get(), _grams.get() + f * rr, _gramStride, g));
+      // The fold's own rows: gamma 0, z = +0, no work.
+      preconditioners.back()->ignoreRows(_order.first(f), _order.end(f));
     }
     // The folds' Cholesky factors of C side by side, each on one thread.
     auto factorize = [&](int thread, int threads) {
@@ -271,7 +309,7 @@ class FoldSearch {
     for (const auto& form : preconditioners)
       if (!form->ok())
         binfile::failFile("numbers overflowed during training", _model.samplesFile());
-    FoldOperators operators(matrix, n, _folds, _setsPerFold, _gammaReciprocals.get(),
+    FoldOperators operators(matrix, _order, _folds, _setsPerFold, _gammaReciprocals.get(),
                             preconditioners);
     BlockPCG pcg(n, _sets, _model.eps(), _model.deltaStop(), operators);
     pcg.startFresh();
@@ -353,15 +391,15 @@ class FoldSearch {
         double& b = _bias[static_cast<std::size_t>(f * _outputs + t)];
         const int base = static_cast<int>(f) * _setsPerFold;
         if (_classifier) {
-          const double* y = _model.targets() + static_cast<long>(t) * n;
+          const double* y = _order.targets.data() + static_cast<long>(t) * n;
           if (!classifierColumnModel(n, y, X(base + 2 * t), X(base + 2 * t + 1), &b, c))
             refuse("column " + std::to_string(t) + " gives s = 0 in fold " + std::to_string(f) +
                    " at sigma " + shortest(sigma) + ", gamma " + shortest(g));
           for (long k = 0; k < n; ++k) c[k] = c[k] * y[k];
-          for (long k = f; k < n; k += _folds) c[k] = 0.0;
+          for (long k = _order.first(f); k < _order.end(f); ++k) c[k] = 0.0;
         } else {
           estimatorOutputModel(n, X(base), X(base + t + 1), &b, c);
-          for (long k = f; k < n; k += _folds) c[k] = 0.0;
+          for (long k = _order.first(f); k < _order.end(f); ++k) c[k] = 0.0;
         }
         if (!std::isfinite(b) || !binfile::allFinite(c, n))
           binfile::failFile("numbers overflowed during training", _model.samplesFile());
@@ -385,16 +423,17 @@ class FoldSearch {
 
   std::vector<double> scores() const {
     const long n = _n;
-    const double* targets = _model.targets();
+    const double* targets = _order.targets.data();
     std::vector<double> result;
     for (long f = 0; f < _folds; ++f) {
       const double* values = _values.get() + f * _outputs * n;
       const double* b = &_bias[static_cast<std::size_t>(f * _outputs)];
-      long points = 0;
-      for (long i = f; i < n; i += _folds) ++points;
+      const long first = _order.first(f);
+      const long end = _order.end(f);
+      const long points = end - first;
       if (_classifier) {
         long right = 0;
-        for (long i = f; i < n; i += _folds) {
+        for (long i = first; i < end; ++i) {
           if (_outputs == 1) {
             const double value = values[i] + b[0];
             const double label = value >= 0 ? 1.0 : -1.0;
@@ -420,11 +459,11 @@ class FoldSearch {
         const double* y = targets + static_cast<long>(t) * n;
         const double* v = values + static_cast<long>(t) * n;
         double sum = 0.0;
-        for (long i = f; i < n; i += _folds) sum = y[i] + sum;
+        for (long i = first; i < end; ++i) sum = y[i] + sum;
         const double mean = sum / static_cast<double>(points);
         double residual = 0.0;
         double spread = 0.0;
-        for (long i = f; i < n; i += _folds) {
+        for (long i = first; i < end; ++i) {
           const double estimate = v[i] + b[t];
           const double e = estimate - y[i];
           residual = e * e + residual;
@@ -440,6 +479,7 @@ class FoldSearch {
   }
 
   const LSSVM& _model;
+  const FoldOrder& _order;
   bool _classifier;
   long _folds;
   long _n = 0;
@@ -531,14 +571,16 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
         refuse("gamma " + shortest(g) + " times the parameter file's gammas is not a positive " +
                "finite number");
 
-  FoldSearch search(model, classifier, folds);
+  const FoldOrder order(model, folds);
+  FoldSearch search(model, order, classifier, folds);
   const char* kernelType = options.kernel.c_str();
   std::vector<Row> rows;
   const double noDiagonal = std::numeric_limits<double>::infinity();
   for (double sigma : sigmas) {
     auto kernel = createKernel(kernelType, sigma, static_cast<int>(n), static_cast<int>(n),
-                               model.dimX(), model.samples(), model.samples());
-    distribution::setModel(kernelType, sigma, static_cast<int>(n), model.dimX(), model.samples());
+                               model.dimX(), order.samples.data(), order.samples.data());
+    distribution::setModel(kernelType, sigma, static_cast<int>(n), model.dimX(),
+                           order.samples.data());
     // The kernel matrix alone (1/gamma = 0 on its diagonal): each gamma
     // adds its own diagonal.
     ClassifierKernelMatrix matrix(static_cast<int>(n), kernel.get(), &noDiagonal, false,
@@ -550,6 +592,11 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
     // Every fold factors its own C of order r for every gamma: r^3 / 3
     // multiply-adds each, at the factor's cost per multiply-add.
     rule.cubicCost = static_cast<double>(folds) * rule.factorCost / static_cast<double>(n) / 3.0;
+    // A search tries a factor for a whole grid: where the kernel matrix
+    // is close to the identity, it does not wait for the factor's cost to
+    // prove it.
+    rule.maxRise = 1.25;
+    rule.points = static_cast<double>(n);
     LowRankFactor factor(kernel.get(), n, search.gamma(), rule);
     search.prepare(factor);
     // The folds' preconditioners read the single-precision copy.
@@ -614,6 +661,9 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
 }  // namespace
 
 int select(const SelectOptions& options) {
+  // Every sigma frees its kernel matrix and factor before the next one
+  // takes as much again.
+  keepFreedMemory();
   return withTrainingSet(options.classifier, options.dir, options.kernel, options.memoryIntensive,
                          [&](LSSVM& model) { return selectLoaded(model, options); });
 }

@@ -170,7 +170,10 @@ def test_regressor_table_equals_brute_force_cross_validation(tmp_path, outputs, 
     Y = y.reshape(60, -1)[keep]
     w = np.ones(keep.sum()) if weights is None else weights[keep]
     rows = brute_force(lambda s, g, k: regressor_fold_scores(X[keep], Y, s, g, k), sigmas, gammas, w, folds)
-    check_table(est, rows, folds, 1e-9)
+    # The solves stop at a relative residual of TOL; at sigma 3 and gamma 200 (per-point
+    # gammas up to 550) the folds' systems have condition numbers of about 2e4, so a
+    # fold's R^2 may move by some 1e-9 with the order of the sums.
+    check_table(est, rows, folds, 1e-8)
 
     alone = LSSVMRegressor(tol=TOL, solver=solver, **est.best_params_).fit(X, y, sample_weight=weights)
     np.testing.assert_array_equal(est.best_estimator_.dual_coef_, alone.dual_coef_)
