@@ -78,18 +78,16 @@ struct FoldOrder {
   FoldOrder(const LSSVM& model, long folds) : n(model.size()), begin(folds + 1, 0) {
     const long dimX = model.dimX();
     const long dimY = model.dimY();
-    samples.resize(static_cast<std::size_t>(n * dimX));
-    targets.resize(static_cast<std::size_t>(n * dimY));
-    gammas.assign(static_cast<std::size_t>(n), 1.0);
+    samples = binfile::allocate<double>(static_cast<std::int64_t>(n) * dimX, "the training set");
+    targets = binfile::allocate<double>(static_cast<std::int64_t>(n) * dimY, "the training set");
+    gammas = binfile::allocate<double>(n, "the regularisation constants");
     long p = 0;
     for (long f = 0; f < folds; ++f) {
       begin[static_cast<std::size_t>(f)] = p;
       for (long i = f; i < n; i += folds, ++p) {
-        for (long z = 0; z < dimX; ++z)
-          samples[static_cast<std::size_t>(p + z * n)] = model.samples()[i + z * n];
-        for (long t = 0; t < dimY; ++t)
-          targets[static_cast<std::size_t>(p + t * n)] = model.targets()[i + t * n];
-        if (model.weightedGamma()) gammas[static_cast<std::size_t>(p)] = model.gammas()[i];
+        for (long z = 0; z < dimX; ++z) samples[p + z * n] = model.samples()[i + z * n];
+        for (long t = 0; t < dimY; ++t) targets[p + t * n] = model.targets()[i + t * n];
+        gammas[p] = model.weightedGamma() ? model.gammas()[i] : 1.0;
       }
     }
     begin[static_cast<std::size_t>(folds)] = n;
@@ -99,10 +97,10 @@ struct FoldOrder {
   bool inFold(long f, long p) const { return p >= first(f) && p < end(f); }
 
   long n;
-  std::vector<long> begin;     // K + 1 positions
-  std::vector<double> samples;  // feature-major, as the model's
-  std::vector<double> targets;  // output-major, as the model's
-  std::vector<double> gammas;   // the parameter file's gamma_i, or 1 for every point
+  std::vector<long> begin;            // K + 1 positions
+  std::unique_ptr<double[]> samples;  // feature-major, as the model's
+  std::unique_ptr<double[]> targets;  // output-major, as the model's
+  std::unique_ptr<double[]> gammas;   // the parameter file's gamma_i, or 1 for every point
 };
 
 // The systems of the folds over the whole set's kernel matrix K (cached or
@@ -119,9 +117,8 @@ struct FoldOrder {
 // sum).
 class FoldOperators : public SetOperators {
  public:
-  FoldOperators(ClassifierKernelMatrix& matrix, const FoldOrder& order, long folds,
-                int setsPerFold, const double* gammaReciprocals,
-                std::vector<std::unique_ptr<Woodbury>>& fold)
+  FoldOperators(ClassifierKernelMatrix& matrix, const FoldOrder& order, long folds, int setsPerFold,
+                const double* gammaReciprocals, std::vector<std::unique_ptr<Woodbury>>& fold)
       : _matrix(matrix),
         _order(order),
         _n(order.n),
@@ -209,7 +206,7 @@ class FoldSearch {
     const long n = _n;
     const std::int64_t rhs = static_cast<std::int64_t>(folds) * _setsPerFold * n;
     _rhs = binfile::allocate<double>(rhs, "the right-hand sides");
-    const double* targets = order.targets.data();
+    const double* targets = order.targets.get();
     for (long f = 0; f < folds; ++f)
       for (int s = 0; s < _setsPerFold; ++s) {
         double* b = _rhs.get() + (f * _setsPerFold + s) * n;
@@ -233,8 +230,7 @@ class FoldSearch {
                                              "the regularisation constants");
     for (long f = 0; f < folds; ++f)
       for (long i = 0; i < n; ++i)
-        _foldWeights[f * n + i] =
-            order.inFold(f, i) ? 0.0 : order.gammas[static_cast<std::size_t>(i)];
+        _foldWeights[f * n + i] = order.inFold(f, i) ? 0.0 : order.gammas[i];
     _solutions = binfile::allocate<double>(rhs, "the solver's vectors");
   }
 
@@ -244,7 +240,7 @@ class FoldSearch {
   // The gammas of grid value g: g itself, or g times each point's gamma.
   void setGamma(double g) {
     for (long i = 0; i < _n; ++i) {
-      _gamma[i] = _model.weightedGamma() ? g * _order.gammas[static_cast<std::size_t>(i)] : g;
+      _gamma[i] = _model.weightedGamma() ? g * _order.gammas[i] : g;
       _gammaReciprocals[i] = 1.0 / _gamma[i];
     }
   }
@@ -264,7 +260,7 @@ class FoldSearch {
     float* L = _single.get();
     for (std::int64_t i = 0; i < static_cast<std::int64_t>(n) * r; ++i)
       L[i] = static_cast<float>(factor.L()[i]);
-    const double* weights = _order.gammas.data();
+    const double* weights = _order.gammas.get();
     auto whole = binfile::allocate<double>(rr, "the preconditioner");
     Woodbury::gram(L, n, r, weights, whole.get());
     _grams = binfile::allocate<double>(_folds * rr, "the preconditioner");
@@ -391,7 +387,7 @@ class FoldSearch {
         double& b = _bias[static_cast<std::size_t>(f * _outputs + t)];
         const int base = static_cast<int>(f) * _setsPerFold;
         if (_classifier) {
-          const double* y = _order.targets.data() + static_cast<long>(t) * n;
+          const double* y = _order.targets.get() + static_cast<long>(t) * n;
           if (!classifierColumnModel(n, y, X(base + 2 * t), X(base + 2 * t + 1), &b, c))
             refuse("column " + std::to_string(t) + " gives s = 0 in fold " + std::to_string(f) +
                    " at sigma " + shortest(sigma) + ", gamma " + shortest(g));
@@ -423,7 +419,7 @@ class FoldSearch {
 
   std::vector<double> scores() const {
     const long n = _n;
-    const double* targets = _order.targets.data();
+    const double* targets = _order.targets.get();
     std::vector<double> result;
     for (long f = 0; f < _folds; ++f) {
       const double* values = _values.get() + f * _outputs * n;
@@ -578,9 +574,9 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
   const double noDiagonal = std::numeric_limits<double>::infinity();
   for (double sigma : sigmas) {
     auto kernel = createKernel(kernelType, sigma, static_cast<int>(n), static_cast<int>(n),
-                               model.dimX(), order.samples.data(), order.samples.data());
+                               model.dimX(), order.samples.get(), order.samples.get());
     distribution::setModel(kernelType, sigma, static_cast<int>(n), model.dimX(),
-                           order.samples.data());
+                           order.samples.get());
     // The kernel matrix alone (1/gamma = 0 on its diagonal): each gamma
     // adds its own diagonal.
     ClassifierKernelMatrix matrix(static_cast<int>(n), kernel.get(), &noDiagonal, false,
