@@ -764,14 +764,17 @@ LSSVM_AVX512 void triangleInterleavedAvx512(const double* const* diagonal, int r
   for (int v = 0; v < 8; ++v) _mm512_storeu_pd(chains + (first + v) * kPanelRows, byVector[v]);
 }
 
+// The vectors begin ... end - 1 (begin and end multiples of eight within the
+// interleaved ones).
 LSSVM_AVX512 void panelAvx512Dispatch(const double* const* rows, long cBegin, long cEnd,
                                       double* blocks, const double* panelBlock, int vectors,
-                                      double* chains, int interleaved) {
+                                      double* chains, int interleaved, int begin, int end) {
   // Groups of up to eight vectors; each group reads the rows again.
-  for (int first = 0; first < interleaved; first += 8)
+  const int interleavedEnd = end < interleaved ? end : interleaved;
+  for (int first = begin; first < interleavedEnd; first += 8)
     panelInterleavedAvx512(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains);
-  for (int first = interleaved; first < vectors; first += 8) {
-    const int group = vectors - first < 8 ? vectors - first : 8;
+  for (int first = begin > interleaved ? begin : interleaved; first < end; first += 8) {
+    const int group = end - first < 8 ? end - first : 8;
     switch (group) {
       case 1:
         panelAvx512<1>(rows, cBegin, cEnd, blocks, panelBlock, vectors, first, chains);
@@ -1355,12 +1358,13 @@ void panelProduct(const double* const* rows, long cBegin, long cEnd, double* blo
                   const double* panelBlock, int vectors, double* chains, int interleaved) {
   // An interleaved layout is only ever chosen where the AVX-512 loops run.
   if (interleaved > 0) {
-    panelAvx512Dispatch(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains, interleaved);
+    panelAvx512Dispatch(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains, interleaved, 0,
+                        vectors);
     return;
   }
   switch (level()) {
     case SimdLevel::Avx512:
-      panelAvx512Dispatch(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains, 0);
+      panelAvx512Dispatch(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains, 0, 0, vectors);
       break;
     case SimdLevel::Avx2:
       panelAvx2(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains);
@@ -1369,6 +1373,27 @@ void panelProduct(const double* const* rows, long cBegin, long cEnd, double* blo
       panelBody(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains);
       break;
   }
+}
+
+bool panelPartsAvailable() {
+  return level() == SimdLevel::Avx512;
+}
+
+void panelTrianglePart(const double* const* diagonal, int rows, double* panelBlock, int vectors,
+                       double* chains, int begin, int end, bool interleavedGroup) {
+  if (interleavedGroup)
+    triangleInterleavedAvx512(diagonal, rows, panelBlock, vectors, begin, chains);
+  else
+    triangleAvx512(diagonal, rows, panelBlock, vectors, begin, end, chains);
+}
+
+void panelProductPart(const double* const* rows, long cBegin, long cEnd, double* blocks,
+                      const double* panelBlock, int vectors, double* chains, int begin, int end,
+                      bool interleavedGroup) {
+  if (interleavedGroup)
+    panelInterleavedAvx512(rows, cBegin, cEnd, blocks, panelBlock, vectors, begin, chains);
+  else
+    panelAvx512Dispatch(rows, cBegin, cEnd, blocks, panelBlock, vectors, chains, 0, begin, end);
 }
 
 void weightedRowSums(const double* psi, long stride, const double* coefficients, int gCount,

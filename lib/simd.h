@@ -114,6 +114,20 @@ void panelTriangle(const double* const* diagonal, int rows, double* panelBlock, 
 void panelProduct(const double* const* rows, long cBegin, long cEnd, double* blocks,
                   const double* panelBlock, int vectors, double* chains, int interleaved);
 
+// The same for a part of the vectors alone, begin ... end - 1, each of
+// which gets exactly its numbers of panelTriangle and panelProduct while
+// the others are left alone: either one interleaved group of eight
+// (interleavedGroup; end = begin + 8, begin any vector, the group's values
+// at 8 * begin + 8 * q + (v - begin) of a layout block), or vectors kept
+// column after column (at 8 * v + q). A layout may mix both. Only where
+// panelPartsAvailable() (the AVX-512 loops).
+bool panelPartsAvailable();
+void panelTrianglePart(const double* const* diagonal, int rows, double* panelBlock, int vectors,
+                       double* chains, int begin, int end, bool interleavedGroup);
+void panelProductPart(const double* const* rows, long cBegin, long cEnd, double* blocks,
+                      const double* panelBlock, int vectors, double* chains, int begin, int end,
+                      bool interleavedGroup);
+
 // ---- Sums over training points for a block of new points ------------------
 
 // For g = 0 ... gCount - 1 in order: y[s] = y[s] + coefficients[g] * psi[g * stride + s],

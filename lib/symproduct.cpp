@@ -74,6 +74,9 @@ SymmetricProduct::SymmetricProduct(long n, int m, bool rowsStored)
       binfile::allocate<double>(_blocks * regionStride(m) + kPageDoubles, "the solver's vectors");
   _blocked = alignToPage(_storage.get());
   _vectors = binfile::allocate<Vector>(m, "the solver's vectors");
+  _parts = binfile::allocate<Part>(m, "the solver's vectors");
+  _cuts = binfile::allocate<long>(2L * m, "the solver's vectors");
+  _laneGroup = binfile::allocate<int>(m, "the solver's vectors");
 }
 
 SymmetricProduct::~SymmetricProduct() = default;
@@ -98,6 +101,7 @@ void SymmetricProduct::run(RowSource rows, BlockSource blocks, void* context, in
   _count = count;
   if (_count == 0 || _n <= 0) return;
   _interleaved = interleavedVectors(_count);
+  findParts();
   _rowSource = rows;
   _blockSource = blocks;
   _context = context;
@@ -107,6 +111,128 @@ void SymmetricProduct::run(RowSource rows, BlockSource blocks, void* context, in
     _arrived.value.store(0, std::memory_order_relaxed);
   }
   runJob(threadBody, this, _maxThreads);
+}
+
+void SymmetricProduct::findParts() {
+  _leaveOut = false;
+  _partCount = 0;
+  _cutCount = 0;
+  if (!panelPartsAvailable()) return;
+  for (int v = 0; v < _count; ++v)
+    if (_vectors[v].zeroBegin < _vectors[v].zeroEnd) _leaveOut = true;
+  if (!_leaveOut) return;
+  auto add = [&](int first, int last, bool interleaved, long rowBegin, long rowEnd) {
+    // Whole blocks of eight columns (the last one may end at n).
+    long skipBegin = (rowBegin + 7) / 8 * 8;
+    long skipEnd = rowEnd == _n ? _n : rowEnd / 8 * 8;
+    if (skipBegin >= skipEnd) skipBegin = skipEnd = 0;
+    _parts[_partCount++] = {first, last, interleaved, rowBegin, rowEnd, skipBegin, skipEnd};
+    if (skipBegin < skipEnd) {
+      _cuts[_cutCount++] = skipBegin;
+      _cuts[_cutCount++] = skipEnd;
+    }
+    for (int v = first; v < last; ++v) _laneGroup[v] = interleaved ? first : -1;
+  };
+  // The rows all vectors first ... last - 1 are zero on.
+  auto common = [&](int first, int last, long* rowBegin, long* rowEnd) {
+    *rowBegin = 0;
+    *rowEnd = _n;
+    for (int v = first; v < last; ++v) {
+      *rowBegin = std::max(*rowBegin, _vectors[v].zeroBegin);
+      *rowEnd = std::min(*rowEnd, _vectors[v].zeroEnd);
+    }
+    if (*rowBegin >= *rowEnd) *rowBegin = *rowEnd = 0;
+  };
+  auto runEnd = [&](int first) {
+    int last = first + 1;
+    while (last < _count && _vectors[last].zeroBegin == _vectors[first].zeroBegin &&
+           _vectors[last].zeroEnd == _vectors[first].zeroEnd)
+      ++last;
+    return last;
+  };
+  // Interleaved groups within the runs of equal zero rows, when they hold
+  // at least half of the vectors; else the usual groups (the first
+  // count / 8 * 8 vectors), each leaving out only what all its vectors do.
+  int grouped = 0;
+  for (int first = 0; first < _count;) {
+    const int last = runEnd(first);
+    grouped += (last - first) / 8 * 8;
+    first = last;
+  }
+  long rowBegin = 0;
+  long rowEnd = 0;
+  int rest = 0;
+  if (2 * grouped < _count) {
+    for (; rest + 8 <= _interleaved; rest += 8) {
+      common(rest, rest + 8, &rowBegin, &rowEnd);
+      add(rest, rest + 8, true, rowBegin, rowEnd);
+    }
+  }
+  for (int first = rest; first < _count;) {
+    const int last = runEnd(first);
+    common(first, first + 1, &rowBegin, &rowEnd);
+    int v = first;
+    if (2 * grouped >= _count)
+      for (; v + 8 <= last; v += 8) add(v, v + 8, true, rowBegin, rowEnd);
+    if (v < last) add(v, last, false, rowBegin, rowEnd);
+    first = last;
+  }
+  std::sort(_cuts.get(), _cuts.get() + _cutCount);
+  _cutCount = static_cast<int>(std::unique(_cuts.get(), _cuts.get() + _cutCount) - _cuts.get());
+}
+
+bool SymmetricProduct::partNeeded(int part, long cBegin, long cEnd, long j0, int rows) const {
+  const Part& p = _parts[part];
+  if (p.rowBegin <= j0 && j0 + rows <= p.rowEnd) return false;
+  return !(p.skipBegin <= cBegin && cEnd <= p.skipEnd);
+}
+
+void SymmetricProduct::panelColumns(const double* const* rows, long cBegin, long cEnd,
+                                    double* panelBlock, double* chains, long j0) {
+  if (!_leaveOut) {
+    panelProduct(rows, cBegin, cEnd, layoutBlock(cBegin), panelBlock, _count, chains, _interleaved);
+    return;
+  }
+  // The columns in pieces between the cuts (the chains go on from piece to
+  // piece); each piece for the parts that need it, neighbouring parts kept
+  // column after column taken together.
+  int k = 0;
+  for (long s = cBegin; s < cEnd;) {
+    while (k < _cutCount && _cuts[k] <= s) ++k;
+    const long t = k < _cutCount && _cuts[k] < cEnd ? _cuts[k] : cEnd;
+    const double* shifted[kPanelRows];
+    for (int r = 0; r < kPanelRows; ++r) shifted[r] = rows[r] + (s - cBegin);
+    double* blocks = layoutBlock(s);
+    int pending = -1;  // the first vector of plain parts not yet run
+    int pendingEnd = -1;
+    for (int p = 0; p < _partCount; ++p) {
+      const Part& part = _parts[p];
+      const bool needed = partNeeded(p, s, t, j0, kPanelRows);
+      if (needed && !part.interleaved) {
+        if (pending < 0) pending = part.first;
+        pendingEnd = part.last;
+        continue;
+      }
+      if (pending >= 0) {
+        panelProductPart(shifted, s, t, blocks, panelBlock, _count, chains, pending, pendingEnd,
+                         false);
+        pending = -1;
+      }
+      if (needed)
+        panelProductPart(shifted, s, t, blocks, panelBlock, _count, chains, part.first, part.last,
+                         true);
+    }
+    if (pending >= 0)
+      panelProductPart(shifted, s, t, blocks, panelBlock, _count, chains, pending, pendingEnd,
+                       false);
+    s = t;
+  }
+}
+
+long SymmetricProduct::offsetOf(int v, int q) const {
+  if (!_leaveOut) return blockedOffset(v, q, _interleaved);
+  const int g = _laneGroup[v];
+  return g >= 0 ? 8L * g + 8 * q + (v - g) : 8L * v + q;
 }
 
 long SymmetricProduct::regionStride(int vectors) const {
@@ -130,7 +256,7 @@ void SymmetricProduct::pack(long block) {
       const Vector& v = _vectors[i];
       for (int q = 0; q < 8; ++q) {
         const long c = c0 + q;
-        const long at = blockedOffset(i, q, _interleaved);
+        const long at = offsetOf(i, q);
         // y_c * P[c]: the factor of column c in every row; y_c * W[c]: the
         // start of row c's sum, negated for label -1.
         target[at] = c < _n ? labelledEntry(v.labels, c, v.P[c]) : 0.0;
@@ -150,7 +276,7 @@ void SymmetricProduct::unpack(long block) {
       const Vector& v = _vectors[i];
       // A row labelled -1 ran its sum negated; its exact zero is +0.
       for (int q = 0; q < 8 && c0 + q < _n; ++q)
-        v.W[c0 + q] = labelledResult(v.labels, c0 + q, source[blockedOffset(i, q, _interleaved)]);
+        v.W[c0 + q] = labelledResult(v.labels, c0 + q, source[offsetOf(i, q)]);
     }
   }
 }
@@ -253,6 +379,15 @@ void SymmetricProduct::processItem(long panel, long block, double* scratch) {
   const double* segment[kPanelRows] = {};
   const bool first = block == firstBlock(panel);
   const long colBegin = first ? j0 : blockBegin;
+  // A block that no part needs (its panel and its columns both left out)
+  // is not even read; its sums stay as they are.
+  bool needed = first || !_leaveOut;
+  for (int p = 0; p < _partCount && !needed; ++p)
+    needed = partNeeded(p, blockBegin, blockEnd, j0, rows);
+  if (!needed) {
+    if (block == _blocks - 1) storeChains(panelBlock, chains, rows);
+    return;
+  }
   if (_rowsStored) {
     // Each row from its diagonal in the panel's first block.
     for (int r = 0; r < rows; ++r) {
@@ -280,18 +415,26 @@ void SymmetricProduct::processItem(long panel, long block, double* scratch) {
   if (first) {
     const double* diagonal[kPanelRows] = {};
     for (int r = 0; r < rows; ++r) diagonal[r] = segment[r] + r;
-    panelTriangle(diagonal, rows, panelBlock, _count, chains, _interleaved);
+    if (_leaveOut) {
+      for (int p = 0; p < _partCount; ++p)
+        panelTrianglePart(diagonal, rows, panelBlock, _count, chains, _parts[p].first,
+                          _parts[p].last, _parts[p].interleaved);
+    } else {
+      panelTriangle(diagonal, rows, panelBlock, _count, chains, _interleaved);
+    }
     if (rows == kPanelRows && j0 + kPanelRows < blockEnd) {
       for (int r = 0; r < kPanelRows; ++r) segment[r] += kPanelRows;
-      panelProduct(segment, j0 + kPanelRows, blockEnd, layoutBlock(j0 + kPanelRows), panelBlock,
-                   _count, chains, _interleaved);
+      panelColumns(segment, j0 + kPanelRows, blockEnd, panelBlock, chains, j0);
     }
   } else {
-    panelProduct(segment, blockBegin, blockEnd, layoutBlock(blockBegin), panelBlock, _count, chains,
-                 _interleaved);
+    panelColumns(segment, blockBegin, blockEnd, panelBlock, chains, j0);
   }
-  if (block == _blocks - 1)
-    for (int v = 0; v < _count; ++v)
-      for (int r = 0; r < rows; ++r)
-        panelBlock[8L * _count + blockedOffset(v, r, _interleaved)] = chains[v * kPanelRows + r];
+  if (block == _blocks - 1) storeChains(panelBlock, chains, rows);
+}
+
+// After the last block: the panel's sums are its rows' W.
+void SymmetricProduct::storeChains(double* panelBlock, const double* chains, int rows) const {
+  for (int v = 0; v < _count; ++v)
+    for (int r = 0; r < rows; ++r)
+      panelBlock[8L * _count + offsetOf(v, r)] = chains[v * kPanelRows + r];
 }

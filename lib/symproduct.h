@@ -59,10 +59,22 @@ class SymmetricProduct {
   // one, (labels[i] * labels[j]) * A(i, j) off the diagonal and A(i, i) on
   // it, while the source still supplies A: several label vectors then share
   // one pass over A.
+  //
+  // A vector may name rows zeroBegin ... zeroEnd - 1 on which its P is zero
+  // and whose W the caller does not use: the product then leaves out, where
+  // whole panels and blocks of eight columns allow, the terms of those rows
+  // and columns, and every other W[i] is still the same double. A left-out
+  // term is P[j] * A'(i, j) with P[j] = +0 or -0, a zero, and a sum that
+  // does not start from -0 never changes when a zero is added (+0 + -0 =
+  // +0; a row labelled -1 starts from y_i * W[i] = -0 when W[i] = +0, and
+  // leaves as 0 - sum = +0 whichever zero it ends with). So W must not hold
+  // -0 on entry in the other rows.
   struct Vector {
     const double* P;
     double* W;
     const double* labels;  // null: A itself
+    long zeroBegin = 0;
+    long zeroEnd = 0;
   };
   // W[i] receives P[j] * A'(i, j), j = 0 ... n - 1 in order, for each of the
   // count (at most m) vectors, A' being the vector's matrix. The labelled
@@ -114,6 +126,16 @@ class SymmetricProduct {
   // The product over _vectors[0 ... count - 1].
   void run(RowSource rows, BlockSource blocks, void* context, int count);
   void processItem(long panel, long block, double* scratch);
+  // The rows and columns that parts of the vectors leave out, worked out
+  // for one product.
+  void findParts();
+  bool partNeeded(int part, long cBegin, long cEnd, long j0, int rows) const;
+  // panelProduct over cBegin ... cEnd - 1 for the parts that need them.
+  void panelColumns(const double* const* rows, long cBegin, long cEnd, double* panelBlock,
+                    double* chains, long j0);
+  void storeChains(double* panelBlock, const double* chains, int rows) const;
+  // Offset of P_v[8k + q] in layout block k.
+  long offsetOf(int v, int q) const;
   void runItem(long group, long block, double* scratch);
   bool tryRun(long group, long block, double* scratch);
   // From one block of columns' part of the blocked layout to the next.
@@ -152,6 +174,25 @@ class SymmetricProduct {
   std::unique_ptr<Vector[]> _vectors;         // the vectors of this product
   int _count = 0;
   int _interleaved = 0;  // vectors kept interleaved in the blocked layout
+  // With vectors that name zero rows, the loops take the vectors in parts:
+  // the vectors of one run of equal zero rows, in interleaved groups of
+  // eight and then the rest kept column after column, each part with those
+  // rows and the columns of them that whole blocks of eight cover.
+  struct Part {
+    int first;
+    int last;
+    bool interleaved;
+    long rowBegin;
+    long rowEnd;
+    long skipBegin;
+    long skipEnd;
+  };
+  std::unique_ptr<Part[]> _parts;  // _m
+  int _partCount = 0;
+  std::unique_ptr<long[]> _cuts;  // 2 * _m: where a part's left-out columns begin or end
+  int _cutCount = 0;
+  std::unique_ptr<int[]> _laneGroup;  // _m: the first vector of its interleaved group, or -1
+  bool _leaveOut = false;             // some part leaves something out
   bool _rowsStored;
   RowSource _rowSource = nullptr;
   BlockSource _blockSource = nullptr;

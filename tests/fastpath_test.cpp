@@ -369,6 +369,83 @@ TEST(SharedClassifierMatrix, LabelledProductsAreEachColumnsSystemBitForBit) {
   }
 }
 
+// Rows a vector names as zero (its P is zero there and its W there is not
+// used) may be left out of the product; every other row keeps its bytes.
+// Against the same product with no rows named: five ranges of rows not cut
+// at multiples of eight, the vectors of one range side by side (runs of 2,
+// 8 and mixed lengths: the layouts both with and without interleaved groups
+// within a range), every second vector labelled, on one thread and on all,
+// with and without the cache, at every instruction-set level.
+TEST(SharedClassifierMatrix, RowsAVectorLeavesOutChangeNoOtherRow) {
+  LevelGuard guard;
+  const long n = 2011;
+  const int d = 3;
+  const long bounds[] = {0, 401, 805, 1207, 1610, 2011};
+  std::mt19937_64 rng(4242);
+  const std::vector<double> x = randomPoints(n, d, rng);
+  const std::vector<double> y = labels(n, true, rng);
+  auto kernel = createKernel("RBF", 1.3, static_cast<int>(n), static_cast<int>(n), d, x.data(),
+                             x.data());
+  const double noDiagonal = 1.0;
+  // Vectors per range, range after range.
+  const std::vector<std::vector<int>> cases = {
+      {2, 2, 2, 2, 2}, {8, 8, 8, 8, 8}, {6, 8, 8, 6, 8}, {1, 0, 0, 0, 2}, {0, 11, 0, 9, 0}};
+  for (const auto& perRange : cases) {
+    std::vector<long> zeroBegin;
+    std::vector<long> zeroEnd;
+    for (std::size_t f = 0; f < perRange.size(); ++f)
+      for (int q = 0; q < perRange[f]; ++q) {
+        zeroBegin.push_back(bounds[f]);
+        zeroEnd.push_back(bounds[f + 1]);
+      }
+    const int m = static_cast<int>(zeroBegin.size());
+    std::vector<double> P(static_cast<std::size_t>(m * n));
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int v = 0; v < m; ++v)
+      for (long i = 0; i < n; ++i)
+        P[static_cast<std::size_t>(v * n + i)] =
+            i >= zeroBegin[static_cast<std::size_t>(v)] && i < zeroEnd[static_cast<std::size_t>(v)]
+                ? 0.0
+                : u(rng);
+    for (SimdLevel level : levels())
+      for (const int threads : {1, 0})
+        for (const bool cache : {true, false}) {
+          SCOPED_TRACE("level " + std::to_string(static_cast<int>(level)) + ", " +
+                       (threads == 1 ? "one thread" : "every thread") + (cache ? ", cache" : "") +
+                       ", " + std::to_string(m) + " vectors");
+          setSimdLevel(level);
+          setThreadLimit(threads);
+          ClassifierKernelMatrix matrix(static_cast<int>(n), kernel.get(), &noDiagonal, false,
+                                        cache, m);
+          std::vector<double> whole(static_cast<std::size_t>(m * n), 0.0);
+          std::vector<double> part(static_cast<std::size_t>(m * n), 0.0);
+          std::vector<SymmetricProduct::Vector> all;
+          std::vector<SymmetricProduct::Vector> leaving;
+          for (int v = 0; v < m; ++v) {
+            const double* labelled = v % 2 == 1 ? y.data() : nullptr;
+            const auto at = static_cast<std::size_t>(v * n);
+            all.push_back({P.data() + at, whole.data() + at, labelled});
+            leaving.push_back({P.data() + at, part.data() + at, labelled,
+                               zeroBegin[static_cast<std::size_t>(v)],
+                               zeroEnd[static_cast<std::size_t>(v)]});
+          }
+          matrix.multiply(all.data(), m);
+          matrix.multiply(leaving.data(), m);
+          setThreadLimit(0);
+          long differing = 0;
+          for (int v = 0; v < m; ++v)
+            for (long i = 0; i < n; ++i) {
+              if (i >= zeroBegin[static_cast<std::size_t>(v)] &&
+                  i < zeroEnd[static_cast<std::size_t>(v)])
+                continue;
+              const auto at = static_cast<std::size_t>(v * n + i);
+              differing += sameBits(&whole[at], &part[at], 1) ? 0 : 1;
+            }
+          EXPECT_EQ(differing, 0);
+        }
+  }
+}
+
 template <class S>
 void checkCache(System& sys) {
   SCOPED_TRACE(describe(sys.setup));

@@ -104,38 +104,51 @@ struct FoldOrder {
 };
 
 // The systems of the folds over the whole set's kernel matrix K (cached or
-// computed, shared by every fold and gamma). Set v belongs to fold
-// v / setsPerFold; its matrix is A restricted to the rows outside the fold,
-// A = K + D (or Y (K + D) Y with the set's labels), D = diag(1/gamma_i):
-//   W = K * P (the shared product, P being zero on the fold's rows), then
-//   W_i = W_i + P_i * (1/gamma_i) for every row, then W_i = +0 on the
-//   fold's rows;
-// and its preconditioner the fold's own Woodbury form, whose gammas are 0
-// on the fold's rows, which it ignores (z_i = +0 there, and no work). So
-// every vector of a fold stays exactly zero on the fold's rows, and each
-// fold's iterations are those of its own rows' system (zero terms change no
-// sum).
+// computed, shared by every fold and gamma), for `batch` grid values at
+// once. Set v belongs to fold f = v / (batch * setsPerFold) and grid value
+// j = v / setsPerFold % batch; its matrix is A restricted to the rows
+// outside the fold, A = K + D_j (or Y (K + D_j) Y with the set's labels),
+// D_j = diag(1/gamma_i) of grid value j:
+//   W = K * P (the shared product, P being zero on the fold's rows, which
+//   it may leave out), then W_i = W_i + P_i * (1/gamma_i) for every row,
+//   then W_i = +0 on the fold's rows;
+// and its preconditioner the Woodbury form of fold f and grid value j,
+// whose gammas are 0 on the fold's rows, which it ignores (z_i = +0 there,
+// and no work). So every vector of a fold stays exactly zero on the fold's
+// rows, and each fold's iterations are those of its own rows' system (zero
+// terms change no sum). Every vector's numbers are those of its own set
+// alone: the sets of several grid values only share the passes.
 class FoldOperators : public SetOperators {
  public:
-  FoldOperators(ClassifierKernelMatrix& matrix, const FoldOrder& order, long folds, int setsPerFold,
-                const double* gammaReciprocals, std::vector<std::unique_ptr<Woodbury>>& fold)
+  FoldOperators(ClassifierKernelMatrix& matrix, const FoldOrder& order, int setsPerFold, int batch,
+                const std::vector<const double*>& gammaReciprocals,
+                std::vector<std::unique_ptr<Woodbury>>& forms)
       : _matrix(matrix),
         _order(order),
         _n(order.n),
         _setsPerFold(setsPerFold),
-        _gammaReciprocals(gammaReciprocals),
-        _formOf(static_cast<std::size_t>(folds) * static_cast<std::size_t>(setsPerFold)) {
-    for (const auto& form : fold) _forms.push_back(form.get());
+        _batch(batch),
+        _gammaReciprocals(gammaReciprocals) {
+    for (const auto& form : forms) _forms.push_back(form.get());
   }
 
   void multiply(const SymmetricProduct::Vector* vectors, const int* sets, int count) override {
-    _matrix.multiply(vectors, count);
+    // Each vector is zero on its fold's rows, whose W is set to +0 below:
+    // the product may leave them out.
+    _withRows.assign(vectors, vectors + count);
     for (int q = 0; q < count; ++q) {
-      const long f = sets[q] / _setsPerFold;
+      const long f = foldOf(sets[q]);
+      _withRows[static_cast<std::size_t>(q)].zeroBegin = _order.first(f);
+      _withRows[static_cast<std::size_t>(q)].zeroEnd = _order.end(f);
+    }
+    _matrix.multiply(_withRows.data(), count);
+    for (int q = 0; q < count; ++q) {
+      const long f = foldOf(sets[q]);
+      const double* reciprocals = _gammaReciprocals[static_cast<std::size_t>(valueOf(sets[q]))];
       const double* P = vectors[q].P;
       double* W = vectors[q].W;
       for (long i = 0; i < _n; ++i) {
-        const double term = P[i] * _gammaReciprocals[i];
+        const double term = P[i] * reciprocals[i];
         W[i] = W[i] + term;
       }
       for (long i = _order.first(f); i < _order.end(f); ++i) W[i] = 0.0;
@@ -143,20 +156,37 @@ class FoldOperators : public SetOperators {
   }
 
   void precondition(const Woodbury::Vector* vectors, const int* sets, int count) override {
-    // Every fold's form shares the single-precision factor and the rank:
-    // one pass over the factor serves the vectors of all the folds.
-    for (int q = 0; q < count; ++q) _formOf[static_cast<std::size_t>(q)] = sets[q] / _setsPerFold;
-    Woodbury::applyMany(_forms.data(), vectors, _formOf.data(), count);
+    // The forms of one grid value share the single-precision factor and
+    // the rank: one pass over the factor serves the vectors of all the
+    // folds.
+    for (int j = 0; j < _batch; ++j) {
+      _some.clear();
+      _formOf.clear();
+      for (int q = 0; q < count; ++q) {
+        if (valueOf(sets[q]) != j) continue;
+        _some.push_back(vectors[q]);
+        _formOf.push_back(static_cast<int>(foldOf(sets[q])) * _batch + j);
+      }
+      if (!_some.empty())
+        Woodbury::applyMany(_forms.data(), _some.data(), _formOf.data(),
+                            static_cast<int>(_some.size()));
+    }
   }
 
  private:
+  long foldOf(int set) const { return set / (_batch * _setsPerFold); }
+  int valueOf(int set) const { return set / _setsPerFold % _batch; }
+
   ClassifierKernelMatrix& _matrix;
   const FoldOrder& _order;
   long _n;
   int _setsPerFold;
-  const double* _gammaReciprocals;
-  std::vector<Woodbury*> _forms;  // fold f's form at f
-  std::vector<int> _formOf;       // the form of each vector of a call
+  int _batch;
+  std::vector<const double*> _gammaReciprocals;     // per grid value
+  std::vector<Woodbury*> _forms;                    // fold f's form of value j at f * batch + j
+  std::vector<Woodbury::Vector> _some;              // a call's vectors of one grid value
+  std::vector<int> _formOf;                         // and their forms
+  std::vector<SymmetricProduct::Vector> _withRows;  // the vectors of a call, with their fold's rows
 };
 
 // The rank of the preconditioner for grid value gamma = scale * the
@@ -217,10 +247,10 @@ class FoldSearch {
         const double* labels = classifier ? targets + static_cast<long>(s / 2) * n : nullptr;
         _sets.push_back({b, labels});
       }
-    _gamma = binfile::allocate<double>(n, "the regularisation constants");
-    _gammaReciprocals = binfile::allocate<double>(n, "the regularisation constants");
-    _foldGamma = binfile::allocate<double>(static_cast<std::int64_t>(folds) * n,
-                                           "the regularisation constants");
+    const std::int64_t perValue = static_cast<std::int64_t>(batch()) * n;
+    _gamma = binfile::allocate<double>(perValue, "the regularisation constants");
+    _gammaReciprocals = binfile::allocate<double>(perValue, "the regularisation constants");
+    _foldGamma = binfile::allocate<double>(folds * perValue, "the regularisation constants");
     _values = binfile::allocate<double>(static_cast<std::int64_t>(folds) * _outputs * n,
                                         "the decision values");
     _coefficients = binfile::allocate<double>(static_cast<std::int64_t>(folds) * _outputs * n,
@@ -237,14 +267,22 @@ class FoldSearch {
   int setsPerFold() const { return _setsPerFold; }
   long vectors() const { return _folds * _setsPerFold; }
 
-  // The gammas of grid value g: g itself, or g times each point's gamma.
-  void setGamma(double g) {
+  // The gammas of grid value g and their reciprocals: g itself, or g times
+  // each point's gamma.
+  void setGamma(double g, double* gamma, double* reciprocals) const {
     for (long i = 0; i < _n; ++i) {
-      _gamma[i] = _model.weightedGamma() ? g * _order.gammas[i] : g;
-      _gammaReciprocals[i] = 1.0 / _gamma[i];
+      gamma[i] = _model.weightedGamma() ? g * _order.gammas[i] : g;
+      reciprocals[i] = 1.0 / gamma[i];
     }
   }
-  const double* gamma() const { return _gamma.get(); }
+  // The grid values that one run takes together: enough for eight vectors
+  // per fold.
+  int batch() const { return _setsPerFold >= 8 ? 1 : 8 / _setsPerFold; }
+  // The gammas of grid value g (valid until the next run).
+  const double* gammas(double g) {
+    setGamma(g, _gamma.get(), _gammaReciprocals.get());
+    return _gamma.get();
+  }
 
   // For a new factor: each fold's L^T * W * L over its training rows,
   // W = diag(w_i) with w_i the parameter file's gamma_i (one gamma: 1), so
@@ -281,42 +319,98 @@ class FoldSearch {
     }
   }
 
-  // Solves every fold at the gammas set (grid value g) with the first
-  // `rank` columns of the prepared factor, and scores it.
-  Row run(double sigma, double g, ClassifierKernelMatrix& matrix, const LowRankFactor& factor,
-          long rank, bool* limitReached) {
+  // Solves every fold at the grid values gs (each with the first ranks[j]
+  // columns of the prepared factor, all of them in one run: the sets of
+  // every fold and value side by side), and scores them. Rows in the order
+  // of gs; limitReached[j] for gs[j].
+  std::vector<Row> run(double sigma, const std::vector<double>& gs, const std::vector<long>& ranks,
+                       ClassifierKernelMatrix& matrix, const LowRankFactor& factor,
+                       std::vector<bool>* limitReached) {
     const long n = _n;
-    std::vector<std::unique_ptr<Woodbury>> preconditioners;
+    const int batch = static_cast<int>(gs.size());
     const std::int64_t rr = static_cast<std::int64_t>(_gramStride) * _gramStride;
-    for (long f = 0; f < _folds; ++f) {
-      double* gf = _foldGamma.get() + f * n;
-      for (long i = 0; i < n; ++i) gf[i] = _order.inFold(f, i) ? 0.0 : _gamma[i];
-      preconditioners.push_back(std::make_unique<Woodbury>(
-          factor, gf, _setsPerFold, rank, _single.get(), _grams.get() + f * rr, _gramStride, g));
-      // The fold's own rows: gamma 0, z = +0, no work.
-      preconditioners.back()->ignoreRows(_order.first(f), _order.end(f));
+    std::vector<const double*> reciprocals;
+    for (int j = 0; j < batch; ++j) {
+      double* gamma = _gamma.get() + static_cast<std::int64_t>(j) * n;
+      double* reciprocal = _gammaReciprocals.get() + static_cast<std::int64_t>(j) * n;
+      setGamma(gs[static_cast<std::size_t>(j)], gamma, reciprocal);
+      reciprocals.push_back(reciprocal);
     }
-    // The folds' Cholesky factors of C side by side, each on one thread.
+    std::vector<std::unique_ptr<Woodbury>> forms;
+    for (long f = 0; f < _folds; ++f)
+      for (int j = 0; j < batch; ++j) {
+        const double* gamma = _gamma.get() + static_cast<std::int64_t>(j) * n;
+        double* gf = _foldGamma.get() + (f * batch + j) * n;
+        for (long i = 0; i < n; ++i) gf[i] = _order.inFold(f, i) ? 0.0 : gamma[i];
+        forms.push_back(std::make_unique<Woodbury>(
+            factor, gf, _setsPerFold, ranks[static_cast<std::size_t>(j)], _single.get(),
+            _grams.get() + f * rr, _gramStride, gs[static_cast<std::size_t>(j)]));
+        // The fold's own rows: gamma 0, z = +0, no work.
+        forms.back()->ignoreRows(_order.first(f), _order.end(f));
+      }
+    // The Cholesky factors of C side by side, each on one thread.
+    const int count = static_cast<int>(forms.size());
     auto factorize = [&](int thread, int threads) {
-      for (long f = thread; f < _folds; f += threads)
-        preconditioners[static_cast<std::size_t>(f)]->factorize();
+      for (int q = thread; q < count; q += threads) forms[static_cast<std::size_t>(q)]->factorize();
     };
-    runJob(factorize, static_cast<int>(_folds));
-    for (const auto& form : preconditioners)
+    runJob(factorize, count);
+    for (const auto& form : forms)
       if (!form->ok())
         binfile::failFile("numbers overflowed during training", _model.samplesFile());
-    FoldOperators operators(matrix, _order, _folds, _setsPerFold, _gammaReciprocals.get(),
-                            preconditioners);
-    BlockPCG pcg(n, _sets, _model.eps(), _model.deltaStop(), operators);
+    std::vector<BlockPCG::Set> sets;
+    for (long f = 0; f < _folds; ++f)
+      for (int j = 0; j < batch; ++j)
+        for (int s = 0; s < _setsPerFold; ++s)
+          sets.push_back(_sets[static_cast<std::size_t>(f * _setsPerFold + s)]);
+    FoldOperators operators(matrix, _order, _setsPerFold, batch, reciprocals, forms);
+    BlockPCG pcg(n, sets, _model.eps(), _model.deltaStop(), operators);
     pcg.startFresh();
     // A fold's system has the order of its training rows.
     const long order = n - n / _folds;
     const int kMax = _model.maxIter() < order ? _model.maxIter() : static_cast<int>(order);
+    // Each value's iterations: those of the joint run while any of its sets
+    // was running.
+    struct Progress {
+      BlockPCG* pcg;
+      int batch;
+      int perValue;  // sets per fold and value
+      long folds;
+      std::vector<char> running;
+      std::vector<int> iterations;
+      bool anyRunning(int j) const {
+        for (long f = 0; f < folds; ++f)
+          for (int s = 0; s < perValue; ++s)
+            if (!pcg->stopped(static_cast<int>((f * batch + j) * perValue + s))) return true;
+        return false;
+      }
+    } progress{&pcg, batch, _setsPerFold, _folds, {}, {}};
+    for (int j = 0; j < batch; ++j) progress.running.push_back(progress.anyRunning(j) ? 1 : 0);
+    progress.iterations.assign(static_cast<std::size_t>(batch), 0);
+    auto afterIteration = [](void* context) {
+      auto* p = static_cast<Progress*>(context);
+      for (int j = 0; j < p->batch; ++j) {
+        if (p->running[static_cast<std::size_t>(j)] != 0)
+          p->iterations[static_cast<std::size_t>(j)] = p->pcg->count();
+        p->running[static_cast<std::size_t>(j)] = p->anyRunning(j) ? 1 : 0;
+      }
+    };
     QuietOutput quiet;
-    pcg.run(kMax, quiet, nullptr, nullptr);
-    *limitReached = pcg.anyRunning();
-    model([&](int v) { return static_cast<const double*>(pcg.X(v)); }, sigma, g);
-    return finish(matrix, sigma, g, pcg.count());
+    pcg.run(kMax, quiet, afterIteration, &progress);
+    std::vector<Row> rows;
+    limitReached->assign(static_cast<std::size_t>(batch), false);
+    for (int j = 0; j < batch; ++j) {
+      (*limitReached)[static_cast<std::size_t>(j)] = progress.anyRunning(j);
+      model(
+          [&](int v) {
+            const int f = v / _setsPerFold;
+            const int s = v % _setsPerFold;
+            return static_cast<const double*>(pcg.X((f * batch + j) * _setsPerFold + s));
+          },
+          sigma, gs[static_cast<std::size_t>(j)]);
+      rows.push_back(finish(matrix, sigma, gs[static_cast<std::size_t>(j)],
+                            progress.iterations[static_cast<std::size_t>(j)]));
+    }
+    return rows;
   }
 
   // Solves every fold at every grid value of gs (no preconditioner for any
@@ -337,7 +431,8 @@ class FoldSearch {
     for (long f = 0; f < _folds; ++f)
       for (int s = 0; s < _setsPerFold; ++s) {
         const BlockPCG::Set& set = _sets[static_cast<std::size_t>(f * _setsPerFold + s)];
-        sets.push_back({set.b, set.labels, _foldWeights.get() + f * n});
+        sets.push_back(
+            {set.b, set.labels, _foldWeights.get() + f * n, _order.first(f), _order.end(f)});
       }
     ShiftedCG cg(n, sets, shifts, _model.eps(), _model.deltaStop(), matrix);
     const long trainingRows = n - n / _folds;
@@ -580,10 +675,10 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
     // The kernel matrix alone (1/gamma = 0 on its diagonal): each gamma
     // adds its own diagonal.
     ClassifierKernelMatrix matrix(static_cast<int>(n), kernel.get(), &noDiagonal, false,
-                                  options.memoryIntensive, static_cast<int>(search.vectors()));
+                                  options.memoryIntensive,
+                                  static_cast<int>(search.vectors() * search.batch()));
     // One factor for every gamma: grown by the automatic rule for the
     // largest one; each smaller gamma takes the prefix the same rule gives.
-    search.setGamma(largest);
     RankRule rule = automaticRank(n, static_cast<int>(search.vectors()));
     // Every fold factors its own C of order r for every gamma: r^3 / 3
     // multiply-adds each, at the factor's cost per multiply-add.
@@ -593,7 +688,7 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
     // prove it.
     rule.maxRise = 1.25;
     rule.points = static_cast<double>(n);
-    LowRankFactor factor(kernel.get(), n, search.gamma(), rule);
+    LowRankFactor factor(kernel.get(), n, search.gammas(largest), rule);
     search.prepare(factor);
     // The folds' preconditioners read the single-precision copy.
     factor.releaseColumns();
@@ -608,6 +703,10 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
     std::vector<Row> plainRows;
     if (!plain.empty()) plainRows = search.runShifted(sigma, plain, matrix, &plainLimits);
     std::size_t nextPlain = 0;
+    // The others in runs of search.batch() values, in grid order.
+    std::vector<Row> batchRows;
+    std::vector<bool> batchLimits;
+    std::size_t nextInBatch = 0;
     for (std::size_t q = 0; q < gammas.size(); ++q) {
       const double g = gammas[q];
       const long rank = ranks[q];
@@ -617,8 +716,20 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
         limitReached = plainLimits[nextPlain];
         row = std::move(plainRows[nextPlain++]);
       } else {
-        search.setGamma(g);
-        row = search.run(sigma, g, matrix, factor, rank, &limitReached);
+        if (nextInBatch == batchRows.size()) {
+          std::vector<double> gs;
+          std::vector<long> rs;
+          for (std::size_t u = q;
+               u < gammas.size() && gs.size() < static_cast<std::size_t>(search.batch()); ++u)
+            if (ranks[u] > 0) {
+              gs.push_back(gammas[u]);
+              rs.push_back(ranks[u]);
+            }
+          batchRows = search.run(sigma, gs, rs, matrix, factor, &batchLimits);
+          nextInBatch = 0;
+        }
+        limitReached = batchLimits[nextInBatch];
+        row = std::move(batchRows[nextInBatch++]);
       }
       std::cout << "sigma " << shortest(sigma) << " gamma " << shortest(g) << ": mean "
                 << (classifier ? "accuracy " : "R^2 ") << shortest(row.mean) << ", deviation "

@@ -107,8 +107,8 @@ bool ShiftedCG::iterate() {
       P[i] = s[i] * p[i];
       W[i] = 0.0;
     }
-    _products[static_cast<std::size_t>(count++)] = {P, W,
-                                                    _info[static_cast<std::size_t>(v)].labels};
+    const Set& set = _info[static_cast<std::size_t>(v)];
+    _products[static_cast<std::size_t>(count++)] = {P, W, set.labels, set.zeroBegin, set.zeroEnd};
   }
   _matrix.multiply(_products.data(), count);
   ++_k;

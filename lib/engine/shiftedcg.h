@@ -52,6 +52,10 @@ class ShiftedCG {
     const double* b;       // right-hand side, N values (0 where the set's t is 0)
     const double* labels;  // N values of +1 or -1, or null
     const double* t;       // N values t_i >= 0
+    // Rows where t is 0 (none when they are equal): their products are not
+    // needed, and the product may leave them out.
+    long zeroBegin = 0;
+    long zeroEnd = 0;
   };
   // shifts: c_0 < c_1 < ... (the first is the seed).
   ShiftedCG(long n, const std::vector<Set>& sets, const std::vector<double>& shifts, double eps,
