@@ -247,7 +247,7 @@ class FoldSearch {
         const double* labels = classifier ? targets + static_cast<long>(s / 2) * n : nullptr;
         _sets.push_back({b, labels});
       }
-    const std::int64_t perValue = static_cast<std::int64_t>(batch()) * n;
+    const std::int64_t perValue = static_cast<std::int64_t>(mostValues()) * n;
     _gamma = binfile::allocate<double>(perValue, "the regularisation constants");
     _gammaReciprocals = binfile::allocate<double>(perValue, "the regularisation constants");
     _foldGamma = binfile::allocate<double>(folds * perValue, "the regularisation constants");
@@ -275,9 +275,17 @@ class FoldSearch {
       reciprocals[i] = 1.0 / gamma[i];
     }
   }
-  // The grid values that one run takes together: enough for eight vectors
-  // per fold.
-  int batch() const { return _setsPerFold >= 8 ? 1 : 8 / _setsPerFold; }
+  // The most grid values one run takes together.
+  static int mostValues() { return 8; }
+  // The memory a run of grid values with these ranks takes besides the
+  // kernel matrix and the factor: every fold's C and its Cholesky factor,
+  // and the solver's five vectors per set.
+  std::int64_t runBytes(const std::vector<long>& ranks) const {
+    std::int64_t bytes = 0;
+    for (long r : ranks)
+      bytes += _folds * (2 * static_cast<std::int64_t>(r) * r + 5 * _setsPerFold * _n) * 8;
+    return bytes;
+  }
   // The gammas of grid value g (valid until the next run).
   const double* gammas(double g) {
     setGamma(g, _gamma.get(), _gammaReciprocals.get());
@@ -676,7 +684,7 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
     // adds its own diagonal.
     ClassifierKernelMatrix matrix(static_cast<int>(n), kernel.get(), &noDiagonal, false,
                                   options.memoryIntensive,
-                                  static_cast<int>(search.vectors() * search.batch()));
+                                  static_cast<int>(search.vectors() * FoldSearch::mostValues()));
     // One factor for every gamma: grown by the automatic rule for the
     // largest one; each smaller gamma takes the prefix the same rule gives.
     RankRule rule = automaticRank(n, static_cast<int>(search.vectors()));
@@ -703,7 +711,10 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
     std::vector<Row> plainRows;
     if (!plain.empty()) plainRows = search.runShifted(sigma, plain, matrix, &plainLimits);
     std::size_t nextPlain = 0;
-    // The others in runs of search.batch() values, in grid order.
+    // The others in runs of several values side by side, in grid order: at
+    // most mostValues(), and no more than the memory the factor may take
+    // (or one value).
+    const std::int64_t budget = 8 * static_cast<std::int64_t>(n) * rule.maxRank;
     std::vector<Row> batchRows;
     std::vector<bool> batchLimits;
     std::size_t nextInBatch = 0;
@@ -719,12 +730,16 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
         if (nextInBatch == batchRows.size()) {
           std::vector<double> gs;
           std::vector<long> rs;
-          for (std::size_t u = q;
-               u < gammas.size() && gs.size() < static_cast<std::size_t>(search.batch()); ++u)
-            if (ranks[u] > 0) {
-              gs.push_back(gammas[u]);
-              rs.push_back(ranks[u]);
+          for (std::size_t u = q; u < gammas.size(); ++u) {
+            if (ranks[u] == 0) continue;
+            rs.push_back(ranks[u]);
+            if (!gs.empty() && (gs.size() == static_cast<std::size_t>(FoldSearch::mostValues()) ||
+                                search.runBytes(rs) > budget)) {
+              rs.pop_back();
+              break;
             }
+            gs.push_back(gammas[u]);
+          }
           batchRows = search.run(sigma, gs, rs, matrix, factor, &batchLimits);
           nextInBatch = 0;
         }
