@@ -5,8 +5,8 @@
 // its table and log as the companion reads them, and its refusals: its own
 // arguments, and the training files' faults with the eight programs' exact
 // messages. And the preconditioner's own numbers: its Cholesky factor of C
-// and its applications, one form or several at once, against its order of
-// operations written out plainly here.
+// and its applications, one form or several at once (of one rank or of
+// several), against its order of operations written out plainly here.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -920,6 +920,112 @@ TEST(Engine, ThePreconditionerLeavesOutTheRowsAFormIgnoresWithoutChangingAnyOthe
       alone.z = expected.data();
       whole[f]->apply(&alone, 1);
       for (long i = ignored[f][0]; i < ignored[f][1]; ++i) expected[i] = 0.0;
+      EXPECT_TRUE(sameBytes(expected, z[q].data()));
+    }
+  }
+}
+
+// Forms of several ranks on one factor (0, a rank below one block of eight,
+// one that ends a block of the passes, one inside a block, the factor's own
+// rank: 75, no multiple of 8), some ignoring a range of rows, served
+// together by one applyMany in one, two, three and many vectors: each
+// vector gets the bytes of its own form applied to it alone, and those of
+// the order of operations written out here with that form's rank.
+TEST(Engine, ThePreconditionerServesFormsOfSeveralRanksInOnePassWithEachOnesOwnBytes) {
+  const long n = 1203;
+  PointKernel kernel(n, 11u);
+  std::vector<double> weights(n);
+  for (long i = 0; i < n; ++i) weights[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
+  engine::RankRule rule;
+  rule.maxRank = 75;
+  engine::LowRankFactor factor(&kernel, n, weights.data(), rule);
+  const long full = factor.rank();
+  ASSERT_EQ(full, 75);
+  std::vector<float> single(n * full);
+  for (std::size_t i = 0; i < single.size(); ++i) single[i] = static_cast<float>(factor.L()[i]);
+
+  struct Fold {
+    long rank;
+    long ignoreBegin;
+    long ignoreEnd;
+  };
+  const Fold folds[] = {{75, 517, 850}, {13, 0, 301}, {32, 0, 0}, {0, 1000, n}, {45, 600, n},
+                        {75, 0, 0}};
+  const int formCount = 6;
+  const double scales[formCount] = {3.0, 40.0, 0.7, 5.0, 2.0, 11.0};
+  const int places = 3;
+  std::vector<std::vector<double>> gammas(formCount), factors(formCount), grams(formCount);
+  std::vector<std::unique_ptr<engine::Woodbury>> forms;
+  for (int f = 0; f < formCount; ++f) {
+    std::vector<double> w = weights;
+    for (long i = folds[f].ignoreBegin; i < folds[f].ignoreEnd; ++i) w[i] = 0.0;
+    gammas[f].resize(n);
+    for (long i = 0; i < n; ++i) gammas[f][i] = scales[f] * w[i];
+    // The form takes the first `rank` rows and columns of the factor's
+    // whole Gram; the plain order forms its own.
+    grams[f] = PlainForm{single, n, full}.gram(w);
+    const PlainForm plain{single, n, folds[f].rank};
+    ASSERT_TRUE(plain.cholesky(plain.gram(w), scales[f], factors[f]));
+    forms.push_back(std::make_unique<engine::Woodbury>(factor, gammas[f].data(), places,
+                                                       folds[f].rank, single.data(),
+                                                       grams[f].data(), full, scales[f]));
+    forms.back()->factorize();
+    ASSERT_TRUE(forms.back()->ok());
+    ASSERT_EQ(forms.back()->rank(), folds[f].rank);
+    forms.back()->ignoreRows(folds[f].ignoreBegin, folds[f].ignoreEnd);
+  }
+
+  const int most = 16;
+  std::mt19937 random(7u);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  std::vector<std::vector<double>> xs(most, std::vector<double>(n));
+  std::vector<std::vector<double>> labels(most, std::vector<double>(n));
+  for (int q = 0; q < most; ++q)
+    for (long i = 0; i < n; ++i) {
+      xs[q][i] = uniform(random);
+      labels[q][i] = uniform(random) < 0.0 ? -1.0 : 1.0;
+    }
+
+  struct Use {
+    int form;
+    bool labelled;
+  };
+  const std::vector<std::vector<Use>> cases = {
+      {{1, true}},
+      // Two vectors whose last blocks of eight columns differ in width.
+      {{0, false}, {1, true}},
+      {{3, true}, {2, false}},
+      {{2, true}, {4, false}, {0, true}},
+      // Every rank, more vectors of forms 0 and 4 than their places (several
+      // passes), more than eight vectors in a pass that reach a block.
+      {{0, true}, {5, false}, {4, true}, {1, false}, {3, true}, {2, false}, {0, false}, {5, true},
+       {4, false}, {0, true}, {2, true}, {5, false}, {4, true}, {1, true}, {0, false}, {4, false}},
+  };
+  engine::Woodbury* formsAt[formCount];
+  for (int f = 0; f < formCount; ++f) formsAt[f] = forms[f].get();
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE("case " + std::to_string(c));
+    const std::vector<Use>& uses = cases[c];
+    const int count = static_cast<int>(uses.size());
+    std::vector<std::vector<double>> z(count, std::vector<double>(n, 7.0));
+    std::vector<engine::Woodbury::Vector> vectors;
+    std::vector<int> formOf;
+    for (int q = 0; q < count; ++q) {
+      vectors.push_back({xs[q].data(), z[q].data(), uses[q].labelled ? labels[q].data() : nullptr});
+      formOf.push_back(uses[q].form);
+    }
+    engine::Woodbury::applyMany(formsAt, vectors.data(), formOf.data(), count);
+    for (int q = 0; q < count; ++q) {
+      SCOPED_TRACE("vector " + std::to_string(q));
+      const int f = uses[q].form;
+      std::vector<double> alone(n, 7.0);
+      engine::Woodbury::Vector v = vectors[static_cast<std::size_t>(q)];
+      v.z = alone.data();
+      forms[f]->apply(&v, 1);
+      EXPECT_TRUE(sameBytes(alone, z[q].data()));
+      std::vector<double> expected = PlainForm{single, n, folds[f].rank}.apply(
+          gammas[f], factors[f], xs[q], v.labels);
+      for (long i = folds[f].ignoreBegin; i < folds[f].ignoreEnd; ++i) expected[i] = 0.0;
       EXPECT_TRUE(sameBytes(expected, z[q].data()));
     }
   }

@@ -1125,10 +1125,29 @@ void Woodbury::ignoreRows(long begin, long end) {
 }
 
 void Woodbury::applyBatch(const Item* items, int count) {
-  const Woodbury& shared = *items[0].form;
-  const long n = shared._n;
-  const long r = shared._r;
-  const float* L = shared._single;
+  const long n = items[0].form->_n;
+  const float* L = items[0].form->_single;
+  auto rankOf = [&](int v) { return items[v].form->_r; };
+  // The vectors by rank, the highest first (in their order on a tie): the
+  // vectors that take a column, or a block of columns, are then the first
+  // ones of the list, and fewer of them as the columns go on.
+  // (A batch has at least one vector.)
+  int byRank[kBatch];
+  byRank[0] = 0;
+  double work = 0.0;       // the multiply-adds of each pass over the factor
+  double solveWork = 0.0;  // and of the solves
+  for (int v = 0; v < count; ++v) {
+    int at = v;
+    while (at > 0 && rankOf(byRank[at - 1]) < rankOf(v)) {
+      byRank[at] = byRank[at - 1];
+      --at;
+    }
+    byRank[at] = v;
+    const double r = static_cast<double>(rankOf(v));
+    work = work + static_cast<double>(n) * r;
+    solveWork = solveWork + r * r;
+  }
+  const long most = rankOf(byRank[0]);
   // Whether vector v takes rows b ... e - 1: not when its form ignores
   // every one of them (their terms are zeros).
   auto needs = [&](int v, long b, long e) {
@@ -1162,19 +1181,53 @@ void Woodbury::applyBatch(const Item* items, int count) {
     for (long i = form._ignoreBegin; i < form._ignoreEnd; ++i) g[i] = 0.0;
     fill(form._ignoreEnd, n);
   }
-  const int threads = threadsFor(static_cast<double>(n) * static_cast<double>(r) * count);
-  // s = L^T g: each thread a range of columns k, each sum over the rows in
-  // order. Eight columns at a time, their rows turned around and widened
-  // piece by piece once for every chunk of the vectors that take the
-  // piece, the running sums going on from piece to piece; one or two
-  // vectors take the rows straight from the factor, turned around in
-  // registers eight rows at a time, in stretches between the bounds of
-  // the groups of eight rows that each one ignores.
+  const int threads = threadsFor(work);
+  // s = L^T g over the columns 0 ... most - 1, column k for the vectors
+  // whose rank is above k (the lanes of a block of eight columns past a
+  // vector's rank are computed with the others' and never stored): each
+  // thread a range of whole blocks, about the same number of sums each,
+  // each sum over the rows in order. Eight columns at a time, their rows
+  // turned around and widened piece by piece once for every chunk of the
+  // vectors that take the piece, the running sums going on from piece to
+  // piece; one or two vectors take the rows straight from the factor,
+  // turned around in registers eight rows at a time, in stretches between
+  // the bounds of the groups of eight rows that each one ignores.
   const bool direct = count <= 2;
+  auto columnsOf = [&](int thread, int total, long& begin, long& end) {
+    // A block's share: its turning around, and a sum for each vector.
+    const long blocks = (most + 7) / 8;
+    auto weigh = [&](auto visit) {
+      int live = count;
+      long sum = 0;
+      for (long u = 0; u < blocks; ++u) {
+        while (live > 0 && rankOf(byRank[live - 1]) <= 8 * u) --live;
+        if (!visit(u, sum)) return;
+        sum = sum + 1 + live;
+      }
+      visit(blocks, sum);
+    };
+    long whole = 0;
+    weigh([&](long, long sum) {
+      whole = sum;
+      return true;
+    });
+    // The first block whose share starts at or past thread t's part.
+    auto bound = [&](long t) {
+      long found = blocks;
+      weigh([&](long u, long sum) {
+        if (sum * total < whole * t) return true;
+        found = u;
+        return false;
+      });
+      return found * 8 < most ? found * 8 : most;
+    };
+    begin = bound(thread);
+    end = bound(thread + 1);
+  };
   auto sums = [&](int thread, int total) {
     long begin = 0;
     long end = 0;
-    pieceOf(r, thread, total, begin, end);
+    columnsOf(thread, total, begin, end);
     if (direct) {
       const double* g[2] = {items[0].g, items[count - 1].g};
       long skipBegin[2];
@@ -1189,17 +1242,20 @@ void Woodbury::applyBatch(const Item* items, int count) {
         const long width = end - k < 8 ? end - k : 8;
         const float* a[8];
         for (long c = 0; c < 8; ++c) a[c] = L + (c < width ? k + c : k) * n;
+        bool takes[2];
+        for (int v = 0; v < count; ++v) takes[v] = rankOf(v) > k;
         double out[16] = {};
         for (long at = 0; at < n;) {
           long next = n;
           for (int v = 0; v < count; ++v) {
+            if (!takes[v]) continue;
             if (skipBegin[v] > at && skipBegin[v] < next) next = skipBegin[v];
             if (skipEnd[v] > at && skipEnd[v] < next) next = skipEnd[v];
           }
           int active[2];
           int m = 0;
           for (int v = 0; v < count; ++v)
-            if (at < skipBegin[v] || next > skipEnd[v]) active[m++] = v;
+            if (takes[v] && (at < skipBegin[v] || next > skipEnd[v])) active[m++] = v;
           if (m == 2) {
             dotDirect<2>(a, g, at, next, out);
           } else if (m == 1) {
@@ -1208,24 +1264,29 @@ void Woodbury::applyBatch(const Item* items, int count) {
           }
           at = next;
         }
-        for (int v = 0; v < count; ++v)
-          for (long c = 0; c < width; ++c) items[v].s[k + c] = out[8 * v + c];
+        for (int v = 0; v < count; ++v) {
+          const long own = rankOf(v) - k < width ? rankOf(v) - k : width;
+          for (long c = 0; c < own; ++c) items[v].s[k + c] = out[8 * v + c];
+        }
       }
       return;
     }
     alignas(64) double rows[kDotRows * 8];
+    // The running sums of the vector at place w of byRank at 8 w.
     double running[kBatch * 8];
     int active[kBatch];
+    int live = count;
     for (long k = begin; k < end; k += 8) {
       const long width = end - k < 8 ? end - k : 8;
+      while (live > 0 && rankOf(byRank[live - 1]) <= k) --live;
       const float* a[8];
       for (long c = 0; c < 8; ++c) a[c] = L + (c < width ? k + c : k) * n;
-      for (int v = 0; v < 8 * count; ++v) running[v] = 0.0;
+      for (int w = 0; w < 8 * live; ++w) running[w] = 0.0;
       for (long b = 0; b < n; b += kDotRows) {
         const long e = n - b < kDotRows ? n : b + kDotRows;
         int m = 0;
-        for (int v = 0; v < count; ++v)
-          if (needs(v, b, e)) active[m++] = v;
+        for (int w = 0; w < live; ++w)
+          if (needs(byRank[w], b, e)) active[m++] = w;
         if (m == 0) continue;
         turnAround(a, b, e, n, rows);
         for (int c = 0; chunkStart(m, c) < m; ++c) {
@@ -1234,22 +1295,26 @@ void Woodbury::applyBatch(const Item* items, int count) {
           const double* g[kChunk];
           double* acc[kChunk];
           for (int w = 0; w < size; ++w) {
-            g[w] = items[active[first + w]].g + b;
+            g[w] = items[byRank[active[first + w]]].g + b;
             acc[w] = running + 8 * active[first + w];
           }
           dotVectors(size, rows, e - b, g, acc);
         }
       }
-      for (int v = 0; v < count; ++v)
-        for (long c = 0; c < width; ++c) items[v].s[k + c] = running[8 * v + c];
+      for (int w = 0; w < live; ++w) {
+        const Item& item = items[byRank[w]];
+        const long own = item.form->_r - k < width ? item.form->_r - k : width;
+        for (long c = 0; c < own; ++c) item.s[k + c] = running[8 * w + c];
+      }
     }
   };
-  if (r > 0) runOn(threads, sums);
+  if (most > 0) runOn(threads, sums);
   // t = C^-1 s in place of s. The vectors of one form go through its F
   // together (up to eight at a time), in as many groups as keep the threads
-  // busy; each vector's solve is on one thread.
-  if (r > 0) {
-    const int solveThreads = threadsFor(static_cast<double>(r) * static_cast<double>(r) * count);
+  // busy; each vector's solve is on one thread. A form of rank 0 has
+  // nothing to solve.
+  if (most > 0) {
+    const int solveThreads = threadsFor(solveWork);
     int group = (count + solveThreads - 1) / solveThreads;
     if (group > kChunk) group = kChunk;
     if (group < 1) group = 1;
@@ -1259,7 +1324,7 @@ void Woodbury::applyBatch(const Item* items, int count) {
     bool placed[kBatch] = {};
     int placedCount = 0;
     for (int v = 0; v < count; ++v) {
-      if (placed[v]) continue;
+      if (placed[v] || rankOf(v) == 0) continue;
       groupStart[groups++] = placedCount;
       int size = 0;
       for (int u = v; u < count && size < group; ++u)
@@ -1281,52 +1346,76 @@ void Woodbury::applyBatch(const Item* items, int count) {
     runOn(solveThreads < groups ? solveThreads : groups, solves);
   }
   // h = L t and z = y * (gamma * (u - h)): each thread a range of rows, in
-  // pieces. Each piece takes the columns in blocks, widened once for every
-  // chunk of the vectors that take the piece (one or two vectors: eight
-  // columns at a time straight from the factor); each h_i goes on from
-  // block to block in order. z_i = +0 on the ignored rows.
+  // pieces. Each piece takes the columns up to the highest rank among the
+  // vectors that take the piece, in blocks, widened once for every chunk
+  // of the vectors whose rank reaches into the block (one or two vectors:
+  // eight columns at a time straight from the factor); a chunk's vectors
+  // end the block at the same column, their rank or the block's end. Each
+  // h_i goes on from block to block in order, k = 0 ... r - 1 of its form's
+  // r; rank 0: h = +0. z_i = +0 on the ignored rows.
   auto rows = [&](int thread, int total) {
     long begin = 0;
     long end = 0;
     pieceOf(n, thread, total, begin, end);
     alignas(64) double columns[kApplyColumns * kApplyRows];
+    // The vectors that take the piece, by rank, the highest first.
     int active[kBatch];
     for (long b = begin; b < end; b += kApplyRows) {
       const long e = b + kApplyRows < end ? b + kApplyRows : end;
       int m = 0;
-      for (int v = 0; v < count; ++v)
-        if (needs(v, b, e)) active[m++] = v;
-      if (r == 0)
-        for (int v = 0; v < count; ++v)
-          for (long i = b; i < e; ++i) items[v].h[i] = 0.0;
+      for (int w = 0; w < count; ++w)
+        if (needs(byRank[w], b, e)) active[m++] = byRank[w];
+      for (int w = count - 1; w >= 0 && rankOf(byRank[w]) == 0; --w)
+        for (long i = b; i < e; ++i) items[byRank[w]].h[i] = 0.0;
+      const long reach = m > 0 ? rankOf(active[0]) : 0;
+      int live = m;
       if (direct) {
-        for (long k0 = 0; m > 0 && k0 < r; k0 += 8) {
-          const long width = r - k0 < 8 ? r - k0 : 8;
+        for (long k0 = 0; k0 < reach; k0 += 8) {
+          while (live > 0 && rankOf(active[live - 1]) <= k0) --live;
+          const long width = reach - k0 < 8 ? reach - k0 : 8;
           const float* a[8];
           for (long c = 0; c < width; ++c) a[c] = L + (k0 + c) * n;
+          long own[2];
+          for (int w = 0; w < live; ++w)
+            own[w] = rankOf(active[w]) - k0 < 8 ? rankOf(active[w]) - k0 : 8;
           const Item& first = items[active[0]];
-          const Item& last = items[active[m - 1]];
-          const double* t[2] = {first.s + k0, last.s + k0};
-          double* h[2] = {first.h, last.h};
-          if (m == 1)
-            addDirect<1>(a, width, t, h, b, e, k0 == 0);
-          else
-            addDirect<2>(a, width, t, h, b, e, k0 == 0);
+          const Item& last = items[active[live - 1]];
+          if (live == 2 && own[0] == own[1]) {
+            const double* t[2] = {first.s + k0, last.s + k0};
+            double* h[2] = {first.h, last.h};
+            addDirect<2>(a, own[0], t, h, b, e, k0 == 0);
+          } else {
+            for (int w = 0; w < live; ++w) {
+              const Item& item = items[active[w]];
+              const double* t[1] = {item.s + k0};
+              double* h[1] = {item.h};
+              addDirect<1>(a, own[w], t, h, b, e, k0 == 0);
+            }
+          }
         }
       } else {
-        for (long k0 = 0; m > 0 && k0 < r; k0 += kApplyColumns) {
-          const long k1 = r - k0 < kApplyColumns ? r : k0 + kApplyColumns;
-          widenColumns(L, n, b, e - b, k0, k1, r, columns);
-          for (int c = 0; chunkStart(m, c) < m; ++c) {
-            const int first = chunkStart(m, c);
-            const int size = chunkStart(m, c + 1) - first;
-            const double* t[kChunk];
-            double* h[kChunk];
-            for (int w = 0; w < size; ++w) {
-              t[w] = items[active[first + w]].s;
-              h[w] = items[active[first + w]].h;
+        for (long k0 = 0; k0 < reach; k0 += kApplyColumns) {
+          const long k1 = reach - k0 < kApplyColumns ? reach : k0 + kApplyColumns;
+          while (live > 0 && rankOf(active[live - 1]) <= k0) --live;
+          widenColumns(L, n, b, e - b, k0, k1, reach, columns);
+          // The live vectors in runs that end the block at the same column.
+          for (int from = 0; from < live;) {
+            const long stop = rankOf(active[from]) < k1 ? rankOf(active[from]) : k1;
+            int to = from + 1;
+            while (to < live && (rankOf(active[to]) < k1 ? rankOf(active[to]) : k1) == stop) ++to;
+            const int run = to - from;
+            for (int c = 0; chunkStart(run, c) < run; ++c) {
+              const int first = from + chunkStart(run, c);
+              const int size = from + chunkStart(run, c + 1) - first;
+              const double* t[kChunk];
+              double* h[kChunk];
+              for (int w = 0; w < size; ++w) {
+                t[w] = items[active[first + w]].s;
+                h[w] = items[active[first + w]].h;
+              }
+              addRows(size, columns, b, e - b, k0, stop, t, h);
             }
-            addRows(size, columns, b, e - b, k0, k1, t, h);
+            from = to;
           }
         }
       }

@@ -53,10 +53,13 @@
 //   h_i = sum over k ascending of L(i, k) * t_k, from +0;
 //   z_i = y_i * (gamma_i * (u_i - h_i)).
 // Without labels y_i is left out (not multiplied by 1). The vectors of one
-// application, and those of several forms that share the factor, take each
+// application, and those of several forms that share the factor (whatever
+// their ranks: each form's r columns are the factor's first r), take each
 // pass over the factor together, and the solves go eight columns of F at a
 // time for several vectors of a form: every vector's numbers are still
-// those above, each sum in its own order.
+// those above with its own form's r, each sum in its own order (a vector's
+// s has r entries, and its h_i stops at k = r - 1; the columns past r are
+// not in its sums).
 //
 // Rows a form ignores (Woodbury::ignoreRows: gamma_i = 0 there) have
 // g_i = +0 and z_i = +0. The passes over the factor leave out their terms
@@ -250,12 +253,15 @@ class Woodbury {
   // above; maxVectors of them per pass over the factor.
   void apply(const Vector* vectors, int count);
 
-  // The same for several forms that share the single-precision factor and
-  // the rank (those of the second constructor with one `single`), each with
-  // its own gamma and C: vector q is served by forms[formOf[q]], with
-  // exactly the bytes that form's apply() gives it, and every vector takes
-  // the same pass over the factor. At most maxVectors vectors of one form,
-  // and 256 in all, go into one pass; more take further passes.
+  // The same for several forms that share the single-precision factor
+  // (those of the second constructor with one `single`), each with its own
+  // gamma, C, rank and ignored rows: vector q is served by
+  // forms[formOf[q]], with exactly the bytes that form's apply() gives it,
+  // and every vector takes the same pass over the factor, each column read
+  // once for all the vectors whose form's rank reaches it. At most
+  // maxVectors vectors of one form, and 256 in all, go into one pass (in
+  // the order given); more take further passes. The forms that formOf
+  // does not name are not touched.
   static void applyMany(Woodbury* const* forms, const Vector* vectors, const int* formOf,
                         int count);
 
