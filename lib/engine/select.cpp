@@ -156,21 +156,13 @@ class FoldOperators : public SetOperators {
   }
 
   void precondition(const Woodbury::Vector* vectors, const int* sets, int count) override {
-    // The forms of one grid value share the single-precision factor and
-    // the rank: one pass over the factor serves the vectors of all the
-    // folds.
-    for (int j = 0; j < _batch; ++j) {
-      _some.clear();
-      _formOf.clear();
-      for (int q = 0; q < count; ++q) {
-        if (valueOf(sets[q]) != j) continue;
-        _some.push_back(vectors[q]);
-        _formOf.push_back(static_cast<int>(foldOf(sets[q])) * _batch + j);
-      }
-      if (!_some.empty())
-        Woodbury::applyMany(_forms.data(), _some.data(), _formOf.data(),
-                            static_cast<int>(_some.size()));
-    }
+    // Every fold's form of every grid value shares the single-precision
+    // factor (their ranks differ): one pass over it serves all the vectors.
+    _formOf.resize(static_cast<std::size_t>(count));
+    for (int q = 0; q < count; ++q)
+      _formOf[static_cast<std::size_t>(q)] =
+          static_cast<int>(foldOf(sets[q])) * _batch + valueOf(sets[q]);
+    Woodbury::applyMany(_forms.data(), vectors, _formOf.data(), count);
   }
 
  private:
@@ -184,8 +176,7 @@ class FoldOperators : public SetOperators {
   int _batch;
   std::vector<const double*> _gammaReciprocals;     // per grid value
   std::vector<Woodbury*> _forms;                    // fold f's form of value j at f * batch + j
-  std::vector<Woodbury::Vector> _some;              // a call's vectors of one grid value
-  std::vector<int> _formOf;                         // and their forms
+  std::vector<int> _formOf;                         // the form of each vector of a call
   std::vector<SymmetricProduct::Vector> _withRows;  // the vectors of a call, with their fold's rows
 };
 
