@@ -266,8 +266,9 @@ class FoldSearch {
       reciprocals[i] = 1.0 / gamma[i];
     }
   }
-  // The most grid values one run takes together.
-  static int mostValues() { return 8; }
+  // The most grid values one run takes together: sixteen systems per fold
+  // (or one value).
+  int mostValues() const { return _setsPerFold >= 16 ? 1 : 16 / _setsPerFold; }
   // The memory a run of grid values with these ranks takes besides the
   // kernel matrix and the factor: every fold's C and its Cholesky factor,
   // and the solver's five vectors per set.
@@ -675,7 +676,7 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
     // adds its own diagonal.
     ClassifierKernelMatrix matrix(static_cast<int>(n), kernel.get(), &noDiagonal, false,
                                   options.memoryIntensive,
-                                  static_cast<int>(search.vectors() * FoldSearch::mostValues()));
+                                  static_cast<int>(search.vectors() * search.mostValues()));
     // One factor for every gamma: grown by the automatic rule for the
     // largest one; each smaller gamma takes the prefix the same rule gives.
     RankRule rule = automaticRank(n, static_cast<int>(search.vectors()));
@@ -703,8 +704,8 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
     if (!plain.empty()) plainRows = search.runShifted(sigma, plain, matrix, &plainLimits);
     std::size_t nextPlain = 0;
     // The others in runs of several values side by side, in grid order: at
-    // most mostValues(), and no more than the memory the factor may take
-    // (or one value).
+    // most search.mostValues(), and no more than the memory the factor may
+    // take (or one value).
     const std::int64_t budget = 8 * static_cast<std::int64_t>(n) * rule.maxRank;
     std::vector<Row> batchRows;
     std::vector<bool> batchLimits;
@@ -724,7 +725,7 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
           for (std::size_t u = q; u < gammas.size(); ++u) {
             if (ranks[u] == 0) continue;
             rs.push_back(ranks[u]);
-            if (!gs.empty() && (gs.size() == static_cast<std::size_t>(FoldSearch::mostValues()) ||
+            if (!gs.empty() && (gs.size() == static_cast<std::size_t>(search.mostValues()) ||
                                 search.runBytes(rs) > budget)) {
               rs.pop_back();
               break;
