@@ -711,6 +711,66 @@ struct PlainForm {
   }
 };
 
+// The preconditioner tests' factor: PointKernel(n, 11) with the weights
+// 0.5 + 0.25 * (i mod 7), grown to exactly `rank` columns, and its
+// single-precision copy.
+struct TestFactor {
+  TestFactor(long n, long rank) : kernel(n, 11u), weights(n) {
+    for (long i = 0; i < n; ++i) weights[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
+    engine::RankRule rule;
+    rule.maxRank = rank;
+    factor = std::make_unique<engine::LowRankFactor>(&kernel, n, weights.data(), rule);
+    single.resize(static_cast<std::size_t>(n * factor->rank()));
+    for (std::size_t i = 0; i < single.size(); ++i) single[i] = static_cast<float>(factor->L()[i]);
+  }
+  PointKernel kernel;
+  std::vector<double> weights;
+  std::unique_ptr<engine::LowRankFactor> factor;
+  std::vector<float> single;
+};
+
+// Inputs r (uniform in [-1, 1]) and labels (+1 or -1) for `count` vectors
+// of n rows, drawn row by row.
+struct Inputs {
+  Inputs(int count, long n, unsigned seed)
+      : xs(count, std::vector<double>(n)), labels(count, std::vector<double>(n)) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (int q = 0; q < count; ++q)
+      for (long i = 0; i < n; ++i) {
+        xs[q][i] = uniform(random);
+        labels[q][i] = uniform(random) < 0.0 ? -1.0 : 1.0;
+      }
+  }
+  std::vector<std::vector<double>> xs;
+  std::vector<std::vector<double>> labels;
+};
+
+// A vector of an applyMany call: its form, and whether it has labels.
+struct Use {
+  int form;
+  bool labelled;
+};
+
+// The z of every vector of `uses` (vector q takes input q; z starts as 7),
+// all served by one applyMany; the vectors of the call into *vectors.
+std::vector<std::vector<double>> serveTogether(engine::Woodbury* const* forms,
+                                               const std::vector<Use>& uses, const Inputs& in,
+                                               long n,
+                                               std::vector<engine::Woodbury::Vector>* vectors) {
+  const int count = static_cast<int>(uses.size());
+  std::vector<std::vector<double>> z(count, std::vector<double>(n, 7.0));
+  std::vector<int> formOf;
+  vectors->clear();
+  for (int q = 0; q < count; ++q) {
+    vectors->push_back(
+        {in.xs[q].data(), z[q].data(), uses[q].labelled ? in.labels[q].data() : nullptr});
+    formOf.push_back(uses[q].form);
+  }
+  engine::Woodbury::applyMany(forms, vectors->data(), formOf.data(), count);
+  return z;
+}
+
 bool sameBytes(const std::vector<double>& a, const double* b) {
   return std::memcmp(a.data(), b, a.size() * sizeof(double)) == 0;
 }
@@ -732,16 +792,12 @@ TEST(Engine, ThePreconditionerKeepsItsOrderOfOperationsForOneFormOrSeveralAtOnce
   for (const Case c : {Case{1203, 37}, Case{75, 8}}) {
     SCOPED_TRACE("N " + std::to_string(c.n) + ", rank " + std::to_string(c.rank));
     const long n = c.n;
-    PointKernel kernel(n, 11u);
-    std::vector<double> weights(n);
-    for (long i = 0; i < n; ++i) weights[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
-    engine::RankRule rule;
-    rule.maxRank = c.rank;
-    engine::LowRankFactor factor(&kernel, n, weights.data(), rule);
+    const TestFactor test(n, c.rank);
+    const engine::LowRankFactor& factor = *test.factor;
+    const std::vector<double>& weights = test.weights;
+    const std::vector<float>& single = test.single;
     ASSERT_EQ(factor.rank(), c.rank);
     const long r = factor.rank();
-    std::vector<float> single(n * r);
-    for (std::size_t i = 0; i < single.size(); ++i) single[i] = static_cast<float>(factor.L()[i]);
     const PlainForm plain{single, n, r};
 
     // The form that forms its own C = I + L^T Gamma L.
@@ -786,15 +842,9 @@ TEST(Engine, ThePreconditionerKeepsItsOrderOfOperationsForOneFormOrSeveralAtOnce
     // more than its places, so one call takes several passes.
     const int formOf[] = {0, 1, 2, 0, 0, 2, 1, 0, 2, 2, 0};
     const int count = 11;
-    std::mt19937 random(5u);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    std::vector<std::vector<double>> xs(count, std::vector<double>(n));
-    std::vector<std::vector<double>> labels(count, std::vector<double>(n));
-    for (int q = 0; q < count; ++q)
-      for (long i = 0; i < n; ++i) {
-        xs[q][i] = uniform(random);
-        labels[q][i] = uniform(random) < 0.0 ? -1.0 : 1.0;
-      }
+    const Inputs in(count, n, 5u);
+    const std::vector<std::vector<double>>& xs = in.xs;
+    const std::vector<std::vector<double>>& labels = in.labels;
     auto vectorsInto = [&](std::vector<std::vector<double>>& z) {
       z.assign(count, std::vector<double>(n, 7.0));
       std::vector<engine::Woodbury::Vector> v;
@@ -834,16 +884,12 @@ TEST(Engine, ThePreconditionerKeepsItsOrderOfOperationsForOneFormOrSeveralAtOnce
 // other row, and +0 on the ignored ones.
 TEST(Engine, ThePreconditionerLeavesOutTheRowsAFormIgnoresWithoutChangingAnyOther) {
   const long n = 1203;
-  PointKernel kernel(n, 11u);
-  std::vector<double> weights(n);
-  for (long i = 0; i < n; ++i) weights[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
-  engine::RankRule rule;
-  rule.maxRank = 37;
-  engine::LowRankFactor factor(&kernel, n, weights.data(), rule);
+  const TestFactor test(n, 37);
+  const engine::LowRankFactor& factor = *test.factor;
+  const std::vector<double>& weights = test.weights;
+  const std::vector<float>& single = test.single;
   const long r = factor.rank();
   ASSERT_EQ(r, 37);
-  std::vector<float> single(n * r);
-  for (std::size_t i = 0; i < single.size(); ++i) single[i] = static_cast<float>(factor.L()[i]);
   const PlainForm plain{single, n, r};
 
   const long ignored[4][2] = {{0, 301}, {517, 850}, {1000, n}, {0, 0}};
@@ -871,21 +917,7 @@ TEST(Engine, ThePreconditionerLeavesOutTheRowsAFormIgnoresWithoutChangingAnyOthe
   const auto skipping = makeForms(true);
   for (const auto& form : skipping) ASSERT_TRUE(form->ok());
 
-  const int most = 11;
-  std::mt19937 random(5u);
-  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-  std::vector<std::vector<double>> xs(most, std::vector<double>(n));
-  std::vector<std::vector<double>> labels(most, std::vector<double>(n));
-  for (int q = 0; q < most; ++q)
-    for (long i = 0; i < n; ++i) {
-      xs[q][i] = uniform(random);
-      labels[q][i] = uniform(random) < 0.0 ? -1.0 : 1.0;
-    }
-
-  struct Use {
-    int form;
-    bool labelled;
-  };
+  const Inputs in(11, n, 5u);
   const std::vector<std::vector<Use>> cases = {
       {{0, false}},
       {{2, true}},
@@ -895,23 +927,26 @@ TEST(Engine, ThePreconditionerLeavesOutTheRowsAFormIgnoresWithoutChangingAnyOthe
       // Pieces of rows that one vector alone, or two, take.
       {{0, true}, {2, false}, {0, false}},
       // Form 0 with more vectors than its places: several passes.
-      {{0, true}, {1, false}, {2, true}, {0, false}, {3, true}, {2, false}, {1, true}, {0, true},
-       {2, true}, {0, false}, {0, true}},
+      {{0, true},
+       {1, false},
+       {2, true},
+       {0, false},
+       {3, true},
+       {2, false},
+       {1, true},
+       {0, true},
+       {2, true},
+       {0, false},
+       {0, true}},
   };
   for (std::size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE("case " + std::to_string(c));
     const std::vector<Use>& uses = cases[c];
     const int count = static_cast<int>(uses.size());
-    std::vector<std::vector<double>> z(count, std::vector<double>(n, 7.0));
-    std::vector<engine::Woodbury::Vector> vectors;
-    std::vector<int> formOf;
-    for (int q = 0; q < count; ++q) {
-      vectors.push_back({xs[q].data(), z[q].data(), uses[q].labelled ? labels[q].data() : nullptr});
-      formOf.push_back(uses[q].form);
-    }
     engine::Woodbury* forms[4] = {skipping[0].get(), skipping[1].get(), skipping[2].get(),
                                   skipping[3].get()};
-    engine::Woodbury::applyMany(forms, vectors.data(), formOf.data(), count);
+    std::vector<engine::Woodbury::Vector> vectors;
+    const auto z = serveTogether(forms, uses, in, n, &vectors);
     for (int q = 0; q < count; ++q) {
       SCOPED_TRACE("vector " + std::to_string(q));
       const int f = uses[q].form;
@@ -933,24 +968,20 @@ TEST(Engine, ThePreconditionerLeavesOutTheRowsAFormIgnoresWithoutChangingAnyOthe
 // the order of operations written out here with that form's rank.
 TEST(Engine, ThePreconditionerServesFormsOfSeveralRanksInOnePassWithEachOnesOwnBytes) {
   const long n = 1203;
-  PointKernel kernel(n, 11u);
-  std::vector<double> weights(n);
-  for (long i = 0; i < n; ++i) weights[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
-  engine::RankRule rule;
-  rule.maxRank = 75;
-  engine::LowRankFactor factor(&kernel, n, weights.data(), rule);
+  const TestFactor test(n, 75);
+  const engine::LowRankFactor& factor = *test.factor;
+  const std::vector<double>& weights = test.weights;
+  const std::vector<float>& single = test.single;
   const long full = factor.rank();
   ASSERT_EQ(full, 75);
-  std::vector<float> single(n * full);
-  for (std::size_t i = 0; i < single.size(); ++i) single[i] = static_cast<float>(factor.L()[i]);
 
   struct Fold {
     long rank;
     long ignoreBegin;
     long ignoreEnd;
   };
-  const Fold folds[] = {{75, 517, 850}, {13, 0, 301}, {32, 0, 0}, {0, 1000, n}, {45, 600, n},
-                        {75, 0, 0}};
+  const Fold folds[] = {{75, 517, 850}, {13, 0, 301}, {32, 0, 0},
+                        {0, 1000, n},   {45, 600, n}, {75, 0, 0}};
   const int formCount = 6;
   const double scales[formCount] = {3.0, 40.0, 0.7, 5.0, 2.0, 11.0};
   const int places = 3;
@@ -975,21 +1006,7 @@ TEST(Engine, ThePreconditionerServesFormsOfSeveralRanksInOnePassWithEachOnesOwnB
     forms.back()->ignoreRows(folds[f].ignoreBegin, folds[f].ignoreEnd);
   }
 
-  const int most = 16;
-  std::mt19937 random(7u);
-  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-  std::vector<std::vector<double>> xs(most, std::vector<double>(n));
-  std::vector<std::vector<double>> labels(most, std::vector<double>(n));
-  for (int q = 0; q < most; ++q)
-    for (long i = 0; i < n; ++i) {
-      xs[q][i] = uniform(random);
-      labels[q][i] = uniform(random) < 0.0 ? -1.0 : 1.0;
-    }
-
-  struct Use {
-    int form;
-    bool labelled;
-  };
+  const Inputs in(16, n, 7u);
   const std::vector<std::vector<Use>> cases = {
       {{1, true}},
       // Two vectors whose last blocks of eight columns differ in width.
@@ -998,8 +1015,22 @@ TEST(Engine, ThePreconditionerServesFormsOfSeveralRanksInOnePassWithEachOnesOwnB
       {{2, true}, {4, false}, {0, true}},
       // Every rank, more vectors of forms 0 and 4 than their places (several
       // passes), more than eight vectors in a pass that reach a block.
-      {{0, true}, {5, false}, {4, true}, {1, false}, {3, true}, {2, false}, {0, false}, {5, true},
-       {4, false}, {0, true}, {2, true}, {5, false}, {4, true}, {1, true}, {0, false}, {4, false}},
+      {{0, true},
+       {5, false},
+       {4, true},
+       {1, false},
+       {3, true},
+       {2, false},
+       {0, false},
+       {5, true},
+       {4, false},
+       {0, true},
+       {2, true},
+       {5, false},
+       {4, true},
+       {1, true},
+       {0, false},
+       {4, false}},
   };
   engine::Woodbury* formsAt[formCount];
   for (int f = 0; f < formCount; ++f) formsAt[f] = forms[f].get();
@@ -1007,14 +1038,8 @@ TEST(Engine, ThePreconditionerServesFormsOfSeveralRanksInOnePassWithEachOnesOwnB
     SCOPED_TRACE("case " + std::to_string(c));
     const std::vector<Use>& uses = cases[c];
     const int count = static_cast<int>(uses.size());
-    std::vector<std::vector<double>> z(count, std::vector<double>(n, 7.0));
     std::vector<engine::Woodbury::Vector> vectors;
-    std::vector<int> formOf;
-    for (int q = 0; q < count; ++q) {
-      vectors.push_back({xs[q].data(), z[q].data(), uses[q].labelled ? labels[q].data() : nullptr});
-      formOf.push_back(uses[q].form);
-    }
-    engine::Woodbury::applyMany(formsAt, vectors.data(), formOf.data(), count);
+    const auto z = serveTogether(formsAt, uses, in, n, &vectors);
     for (int q = 0; q < count; ++q) {
       SCOPED_TRACE("vector " + std::to_string(q));
       const int f = uses[q].form;
@@ -1023,8 +1048,8 @@ TEST(Engine, ThePreconditionerServesFormsOfSeveralRanksInOnePassWithEachOnesOwnB
       v.z = alone.data();
       forms[f]->apply(&v, 1);
       EXPECT_TRUE(sameBytes(alone, z[q].data()));
-      std::vector<double> expected = PlainForm{single, n, folds[f].rank}.apply(
-          gammas[f], factors[f], xs[q], v.labels);
+      std::vector<double> expected =
+          PlainForm{single, n, folds[f].rank}.apply(gammas[f], factors[f], in.xs[q], v.labels);
       for (long i = folds[f].ignoreBegin; i < folds[f].ignoreEnd; ++i) expected[i] = 0.0;
       EXPECT_TRUE(sameBytes(expected, z[q].data()));
     }

@@ -105,12 +105,12 @@ struct RankRule {
   double applyCost = 0.0;
   double iterationScale = 0.0;
   double exponent = 1.0;
-  // Above 0 (with points, the order N): the growth also stops, however
-  // small the setup's share, once the cost has risen above maxRise times
-  // the best one seen while the columns have taken at most twice their
-  // share of the diagonal, mean(r) >= (1 - 2 r / N) * mean(0): a kernel
-  // matrix close to the identity (each column of the identity's factor
-  // takes exactly 1/N of it), which no low rank helps.
+  // Above 0 (with points, the order N, which the automatic rank sets): the
+  // growth also stops, however small the setup's share, once the cost has
+  // risen above maxRise times the best one seen while the columns have
+  // taken at most twice their share of the diagonal, mean(r) >= (1 - 2 r /
+  // N) * mean(0): a kernel matrix close to the identity (each column of the
+  // identity's factor takes exactly 1/N of it), which no low rank helps.
   double maxRise = 0.0;
   double points = 0.0;
 };

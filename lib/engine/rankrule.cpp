@@ -35,6 +35,7 @@ RankRule automaticRank(long n, int sets) {
   rule.factorCost = 0.25 * points;
   rule.exponent = 0.75;
   rule.iterationScale = 30.0;
+  rule.points = points;
   return rule;
 }
 

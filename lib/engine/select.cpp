@@ -687,7 +687,6 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
     // is close to the identity, it does not wait for the factor's cost to
     // prove it.
     rule.maxRise = 1.25;
-    rule.points = static_cast<double>(n);
     LowRankFactor factor(kernel.get(), n, search.gammas(largest), rule);
     search.prepare(factor);
     // The folds' preconditioners read the single-precision copy.
