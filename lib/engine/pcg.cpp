@@ -58,8 +58,9 @@ BlockPCG::BlockPCG(long n, const std::vector<Set>& sets, double eps, double delt
   _applies = binfile::allocate<Woodbury::Vector>(_sets, what);
   _setOf = binfile::allocate<int>(_sets, what);
   for (int v = 0; v < _sets; ++v) {
-    const double* b = B(v);
-    _threshold[v] = std::sqrt(orderedDot(b, b, n)) * eps;
+    const Set& set = _info[static_cast<std::size_t>(v)];
+    const double* reference = set.reference != nullptr ? set.reference : set.b;
+    _threshold[v] = std::sqrt(orderedDot(reference, reference, n)) * eps;
     _stopped[v] = false;
     _previousFi[v] = 0.0;
     _Fi[v] = 0.0;

@@ -19,8 +19,9 @@
 //   P_i = (rz' * P_i) / rz + Z_i, in long double likewise; rz = rz'.
 // Then, for every set: Fi = -(sum over i ascending of X_i * (R_i + B_i)) * 0.5,
 // deltaFi = | |Fi| - |previous Fi| |; a set stops when deltaFi < deltaStop
-// or sqrt(rho) < eps * sqrt(B . B) (the true, unpreconditioned residual), or
-// when it could not step. The sums are in double, each term rounded.
+// or sqrt(rho) < eps * sqrt(V . V) (the true, unpreconditioned residual; V
+// is the set's reference vector, B unless it names another), or when it
+// could not step. The sums are in double, each term rounded.
 #ifndef LSSVM_ENGINE_PCG_H
 #define LSSVM_ENGINE_PCG_H
 
@@ -66,6 +67,9 @@ class BlockPCG {
   struct Set {
     const double* b;       // right-hand side, N values
     const double* labels;  // N values of +1 or -1, or null
+    // The vector whose norm, times eps, is the residual rule's threshold
+    // (b when null).
+    const double* reference = nullptr;
   };
   BlockPCG(long n, const std::vector<Set>& sets, double eps, double deltaStop,
            SetOperators& operators);

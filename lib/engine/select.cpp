@@ -14,7 +14,6 @@
 
 #include "binfile.h"
 #include "classifiermatrix.h"
-#include "columnmodel.h"
 #include "distribution.h"
 #include "engine/heapreuse.h"
 #include "engine/lowrank.h"
@@ -105,31 +104,48 @@ struct FoldOrder {
 
 // The systems of the folds over the whole set's kernel matrix K (cached or
 // computed, shared by every fold and gamma), for `batch` grid values at
-// once. Set v belongs to fold f = v / (batch * setsPerFold) and grid value
-// j = v / setsPerFold % batch; its matrix is A restricted to the rows
-// outside the fold, A = K + D_j (or Y (K + D_j) Y with the set's labels),
-// D_j = diag(1/gamma_i) of grid value j:
+// once. Every fold and output column has one system, the LS-SVM's with its
+// bias b (the classifier's in the form x = y * alpha, whose labels then
+// appear only in the right-hand side):
+//   (K + D_j) x + b * 1 = y,  sum of x_i = 0,
+// over the rows outside the fold, D_j = diag(1/gamma_i) of grid value j.
+// Conjugate gradients solve it on the subspace sum of x_i = 0: the product
+// is A x projected onto that subspace by Q (v_i - mean of v over the
+// training rows), and the preconditioner is M^-1 projected along m = M^-1 * 1
+// (z - m * (sum of z) / (sum of m), which has sum 0), where M^-1 is the
+// Woodbury form of fold f and grid value j. Together they run the iterations
+// of conjugate gradients on the system with b eliminated, and the residual
+// R = Q (y - A x) is that of the best b. Set v belongs to fold
+// f = v / (batch * setsPerFold) and grid value j = v / setsPerFold % batch:
 //   W = K * P (the shared product, P being zero on the fold's rows, which
 //   it may leave out), then W_i = W_i + P_i * (1/gamma_i) for every row,
-//   then W_i = +0 on the fold's rows;
-// and its preconditioner the Woodbury form of fold f and grid value j,
-// whose gammas are 0 on the fold's rows, which it ignores (z_i = +0 there,
-// and no work). So every vector of a fold stays exactly zero on the fold's
-// rows, and each fold's iterations are those of its own rows' system (zero
-// terms change no sum). Every vector's numbers are those of its own set
-// alone: the sets of several grid values only share the passes.
+//   then W_i = +0 on the fold's rows, then W = Q * W on the others;
+//   Z = M^-1 R with the form's gammas 0 on the fold's rows, which it
+//   ignores (z_i = +0 there, and no work), then on the others
+//   Z_i = Z_i - m_i * c, c = (sum of Z) / (sum of m).
+// Every sum runs over the training rows ascending, from +0. So every
+// vector of a fold stays exactly zero on the fold's rows, and each fold's
+// iterations are those of its own rows' system (zero terms change no sum).
+// Every vector's numbers are those of its own set alone: the sets of
+// several grid values only share the passes.
 class FoldOperators : public SetOperators {
  public:
+  // ones[f * batch + j]: M^-1 * 1 of fold f's form of grid value j (1 on
+  // the fold's training rows, 0 on its own).
   FoldOperators(ClassifierKernelMatrix& matrix, const FoldOrder& order, int setsPerFold, int batch,
                 const std::vector<const double*>& gammaReciprocals,
-                std::vector<std::unique_ptr<Woodbury>>& forms)
+                std::vector<std::unique_ptr<Woodbury>>& forms, const double* ones)
       : _matrix(matrix),
         _order(order),
         _n(order.n),
         _setsPerFold(setsPerFold),
         _batch(batch),
-        _gammaReciprocals(gammaReciprocals) {
+        _gammaReciprocals(gammaReciprocals),
+        _ones(ones) {
     for (const auto& form : forms) _forms.push_back(form.get());
+    for (std::size_t q = 0; q < forms.size(); ++q)
+      _onesSum.push_back(trainingSum(_ones + static_cast<std::int64_t>(q) * _n,
+                                     static_cast<long>(q) / batch));
   }
 
   void multiply(const SymmetricProduct::Vector* vectors, const int* sets, int count) override {
@@ -152,6 +168,8 @@ class FoldOperators : public SetOperators {
         W[i] = W[i] + term;
       }
       for (long i = _order.first(f); i < _order.end(f); ++i) W[i] = 0.0;
+      const double mean = trainingSum(W, f) / static_cast<double>(_n - (_order.end(f) - _order.first(f)));
+      forTrainingRows(f, [&](long i) { W[i] = W[i] - mean; });
     }
   }
 
@@ -163,11 +181,33 @@ class FoldOperators : public SetOperators {
       _formOf[static_cast<std::size_t>(q)] =
           static_cast<int>(foldOf(sets[q])) * _batch + valueOf(sets[q]);
     Woodbury::applyMany(_forms.data(), vectors, _formOf.data(), count);
+    for (int q = 0; q < count; ++q) {
+      const long f = foldOf(sets[q]);
+      const int form = _formOf[static_cast<std::size_t>(q)];
+      const double* m = _ones + static_cast<std::int64_t>(form) * _n;
+      double* z = vectors[q].z;
+      const double c = trainingSum(z, f) / _onesSum[static_cast<std::size_t>(form)];
+      forTrainingRows(f, [&](long i) {
+        const double part = m[i] * c;
+        z[i] = z[i] - part;
+      });
+    }
   }
 
  private:
   long foldOf(int set) const { return set / (_batch * _setsPerFold); }
   int valueOf(int set) const { return set / _setsPerFold % _batch; }
+  // f(i) for fold f's training rows, ascending.
+  template <class F>
+  void forTrainingRows(long f, F each) const {
+    for (long i = 0; i < _order.first(f); ++i) each(i);
+    for (long i = _order.end(f); i < _n; ++i) each(i);
+  }
+  double trainingSum(const double* v, long f) const {
+    double sum = 0.0;
+    forTrainingRows(f, [&](long i) { sum = v[i] + sum; });
+    return sum;
+  }
 
   ClassifierKernelMatrix& _matrix;
   const FoldOrder& _order;
@@ -176,6 +216,8 @@ class FoldOperators : public SetOperators {
   int _batch;
   std::vector<const double*> _gammaReciprocals;     // per grid value
   std::vector<Woodbury*> _forms;                    // fold f's form of value j at f * batch + j
+  const double* _ones;                              // M^-1 * 1 per form
+  std::vector<double> _onesSum;                     // its sum over the fold's training rows
   std::vector<int> _formOf;                         // the form of each vector of a call
   std::vector<SymmetricProduct::Vector> _withRows;  // the vectors of a call, with their fold's rows
 };
@@ -223,20 +265,26 @@ class FoldSearch {
       : _model(model), _order(order), _classifier(classifier), _folds(folds) {
     _n = model.size();
     _outputs = model.dimY();
-    _setsPerFold = classifier ? 2 * _outputs : _outputs + 1;
+    // One system per fold and output column (see FoldOperators).
+    _setsPerFold = _outputs;
     const long n = _n;
     const std::int64_t rhs = static_cast<std::int64_t>(folds) * _setsPerFold * n;
     _rhs = binfile::allocate<double>(rhs, "the right-hand sides");
+    _targets = binfile::allocate<double>(rhs, "the right-hand sides");
     const double* targets = order.targets.get();
     for (long f = 0; f < folds; ++f)
-      for (int s = 0; s < _setsPerFold; ++s) {
-        double* b = _rhs.get() + (f * _setsPerFold + s) * n;
-        const double* y = nullptr;
-        if (classifier && s % 2 == 0) y = targets + static_cast<long>(s / 2) * n;
-        if (!classifier && s > 0) y = targets + static_cast<long>(s - 1) * n;
-        for (long i = 0; i < n; ++i) b[i] = order.inFold(f, i) ? 0.0 : (y != nullptr ? y[i] : 1.0);
-        const double* labels = classifier ? targets + static_cast<long>(s / 2) * n : nullptr;
-        _sets.push_back({b, labels});
+      for (int t = 0; t < _outputs; ++t) {
+        const std::int64_t at = (f * _setsPerFold + t) * n;
+        double* y = _targets.get() + at;
+        double* b = _rhs.get() + at;
+        for (long i = 0; i < n; ++i) y[i] = order.inFold(f, i) ? 0.0 : targets[t * n + i];
+        // The right-hand side Q * y: y less its mean over the training rows.
+        double sum = 0.0;
+        for (long i = 0; i < n; ++i) sum = y[i] + sum;
+        const double mean = sum / static_cast<double>(trainingRows(f));
+        for (long i = 0; i < n; ++i) b[i] = order.inFold(f, i) ? 0.0 : y[i] - mean;
+        // Its residual rule is that of y (the bias takes the mean).
+        _sets.push_back({b, nullptr, y});
       }
     const std::int64_t perValue = static_cast<std::int64_t>(mostValues()) * n;
     _gamma = binfile::allocate<double>(perValue, "the regularisation constants");
@@ -253,10 +301,13 @@ class FoldSearch {
       for (long i = 0; i < n; ++i)
         _foldWeights[f * n + i] = order.inFold(f, i) ? 0.0 : order.gammas[i];
     _solutions = binfile::allocate<double>(rhs, "the solver's vectors");
+    _modelGamma = binfile::allocate<double>(n, "the regularisation constants");
+    _modelReciprocals = binfile::allocate<double>(n, "the regularisation constants");
   }
 
-  int setsPerFold() const { return _setsPerFold; }
   long vectors() const { return _folds * _setsPerFold; }
+  // The number of fold f's training rows.
+  long trainingRows(long f) const { return _n - (_order.end(f) - _order.first(f)); }
 
   // The gammas of grid value g and their reciprocals: g itself, or g times
   // each point's gamma.
@@ -271,11 +322,11 @@ class FoldSearch {
   int mostValues() const { return _setsPerFold >= 16 ? 1 : 16 / _setsPerFold; }
   // The memory a run of grid values with these ranks takes besides the
   // kernel matrix and the factor: every fold's C and its Cholesky factor,
-  // and the solver's five vectors per set.
+  // its M^-1 * 1, and the solver's five vectors per set.
   std::int64_t runBytes(const std::vector<long>& ranks) const {
     std::int64_t bytes = 0;
     for (long r : ranks)
-      bytes += _folds * (2 * static_cast<std::int64_t>(r) * r + 5 * _setsPerFold * _n) * 8;
+      bytes += _folds * (2 * static_cast<std::int64_t>(r) * r + (5 * _setsPerFold + 1) * _n) * 8;
     return bytes;
   }
   // The gammas of grid value g (valid until the next run).
@@ -357,12 +408,29 @@ class FoldSearch {
     for (const auto& form : forms)
       if (!form->ok())
         binfile::failFile("numbers overflowed during training", _model.samplesFile());
+    // Every form's M^-1 * 1 over its fold's training rows, in one pass.
+    auto ones = binfile::allocate<double>(static_cast<std::int64_t>(_folds) * (n + batch * n),
+                                          "the preconditioner");
+    double* oneVectors = ones.get() + static_cast<std::int64_t>(_folds) * batch * n;
+    std::vector<Woodbury::Vector> applies;
+    std::vector<int> formOf;
+    for (long f = 0; f < _folds; ++f) {
+      double* one = oneVectors + f * n;
+      for (long i = 0; i < n; ++i) one[i] = _order.inFold(f, i) ? 0.0 : 1.0;
+      for (int j = 0; j < batch; ++j) {
+        applies.push_back({one, ones.get() + (f * batch + j) * n, nullptr});
+        formOf.push_back(static_cast<int>(f) * batch + j);
+      }
+    }
+    std::vector<Woodbury*> formList;
+    for (const auto& form : forms) formList.push_back(form.get());
+    Woodbury::applyMany(formList.data(), applies.data(), formOf.data(), count);
     std::vector<BlockPCG::Set> sets;
     for (long f = 0; f < _folds; ++f)
       for (int j = 0; j < batch; ++j)
         for (int s = 0; s < _setsPerFold; ++s)
           sets.push_back(_sets[static_cast<std::size_t>(f * _setsPerFold + s)]);
-    FoldOperators operators(matrix, _order, _setsPerFold, batch, reciprocals, forms);
+    FoldOperators operators(matrix, _order, _setsPerFold, batch, reciprocals, forms, ones.get());
     BlockPCG pcg(n, sets, _model.eps(), _model.deltaStop(), operators);
     pcg.startFresh();
     // A fold's system has the order of its training rows.
@@ -406,8 +474,8 @@ class FoldSearch {
             const int s = v % _setsPerFold;
             return static_cast<const double*>(pcg.X((f * batch + j) * _setsPerFold + s));
           },
-          sigma, gs[static_cast<std::size_t>(j)]);
-      rows.push_back(finish(matrix, sigma, gs[static_cast<std::size_t>(j)],
+          matrix, gs[static_cast<std::size_t>(j)]);
+      rows.push_back(finish(sigma, gs[static_cast<std::size_t>(j)],
                             progress.iterations[static_cast<std::size_t>(j)]));
     }
     return rows;
@@ -430,14 +498,13 @@ class FoldSearch {
     std::vector<ShiftedCG::Set> sets;
     for (long f = 0; f < _folds; ++f)
       for (int s = 0; s < _setsPerFold; ++s) {
-        const BlockPCG::Set& set = _sets[static_cast<std::size_t>(f * _setsPerFold + s)];
-        sets.push_back(
-            {set.b, set.labels, _foldWeights.get() + f * n, _order.first(f), _order.end(f)});
+        const double* y = _targets.get() + (f * _setsPerFold + s) * n;
+        sets.push_back({y, _foldWeights.get() + f * n, _order.first(f), _order.end(f)});
       }
     ShiftedCG cg(n, sets, shifts, _model.eps(), _model.deltaStop(), matrix);
-    const long trainingRows = n - n / _folds;
-    const int kMax =
-        _model.maxIter() < trainingRows ? _model.maxIter() : static_cast<int>(trainingRows);
+    // At most the order of the largest fold's system.
+    const long largest = n - n / _folds;
+    const int kMax = _model.maxIter() < largest ? _model.maxIter() : static_cast<int>(largest);
     cg.run(kMax);
     std::vector<Row> rows(gs.size());
     limitReached->assign(gs.size(), false);
@@ -445,9 +512,9 @@ class FoldSearch {
       const std::size_t q = order[j];
       for (int v = 0; v < static_cast<int>(vectors()); ++v)
         cg.solution(v, static_cast<int>(j), _solutions.get() + v * n);
-      model([&](int v) { return static_cast<const double*>(_solutions.get() + v * n); }, sigma,
+      model([&](int v) { return static_cast<const double*>(_solutions.get() + v * n); }, matrix,
             gs[q]);
-      rows[q] = finish(matrix, sigma, gs[q], cg.count(static_cast<int>(j)));
+      rows[q] = finish(sigma, gs[q], cg.count(static_cast<int>(j)));
       (*limitReached)[q] = cg.limitReached(static_cast<int>(j));
     }
     return rows;
@@ -455,8 +522,7 @@ class FoldSearch {
 
  private:
   // The folds' scores of the models made, with their mean and deviation.
-  Row finish(ClassifierKernelMatrix& matrix, double sigma, double g, int iterations) {
-    evaluate(matrix);
+  Row finish(double sigma, double g, int iterations) {
     Row row{sigma, g, scores(), 0.0, 0.0, iterations};
     double total = 0.0;
     for (double s : row.scores) total = s + total;
@@ -470,46 +536,46 @@ class FoldSearch {
     return row;
   }
 
-  // b and the evaluation coefficients (alfa * y for the classifier, alfa for
-  // the estimator, 0 on the fold's rows) of every fold and output, computed
-  // as lssvm train computes them.
+  // Every fold's and output's model from the solutions x of its system:
+  // the coefficients x (alfa * y for the classifier, alfa for the
+  // estimator, 0 on the fold's rows), the decision values of every point
+  // without b (one product of K with all of them; its diagonal is K's own,
+  // the matrix holds no 1/gamma), and b, the mean over the training rows of
+  // y_i - value_i - x_i * (1/gamma_i): the bias that fits the solution best.
   template <class Solutions>
-  void model(Solutions X, double sigma, double g) {
-    const long n = _n;
-    for (long f = 0; f < _folds; ++f)
-      for (int t = 0; t < _outputs; ++t) {
-        double* c = _coefficients.get() + (f * _outputs + t) * n;
-        double& b = _bias[static_cast<std::size_t>(f * _outputs + t)];
-        const int base = static_cast<int>(f) * _setsPerFold;
-        if (_classifier) {
-          const double* y = _order.targets.get() + static_cast<long>(t) * n;
-          if (!classifierColumnModel(n, y, X(base + 2 * t), X(base + 2 * t + 1), &b, c))
-            refuse("column " + std::to_string(t) + " gives s = 0 in fold " + std::to_string(f) +
-                   " at sigma " + shortest(sigma) + ", gamma " + shortest(g));
-          for (long k = 0; k < n; ++k) c[k] = c[k] * y[k];
-          for (long k = _order.first(f); k < _order.end(f); ++k) c[k] = 0.0;
-        } else {
-          estimatorOutputModel(n, X(base), X(base + t + 1), &b, c);
-          for (long k = _order.first(f); k < _order.end(f); ++k) c[k] = 0.0;
-        }
-        if (!std::isfinite(b) || !binfile::allFinite(c, n))
-          binfile::failFile("numbers overflowed during training", _model.samplesFile());
-      }
-  }
-
-  // The sums over the training rows of coefficient * K(row, point), for
-  // every point, in one product of K (its diagonal is K's own: the
-  // matrix holds no 1/gamma).
-  void evaluate(ClassifierKernelMatrix& matrix) {
+  void model(Solutions X, ClassifierKernelMatrix& matrix, double g) {
     const long n = _n;
     const long count = _folds * _outputs;
     std::vector<SymmetricProduct::Vector> vectors;
     for (long v = 0; v < count; ++v) {
+      const double* x = X(static_cast<int>(v));
+      double* c = _coefficients.get() + v * n;
+      for (long i = 0; i < n; ++i) c[i] = x[i];
       double* w = _values.get() + v * n;
       for (long i = 0; i < n; ++i) w[i] = 0.0;
-      vectors.push_back({_coefficients.get() + v * n, w, nullptr});
+      vectors.push_back({c, w, nullptr});
     }
     matrix.multiply(vectors.data(), static_cast<int>(count));
+    setGamma(g, _modelGamma.get(), _modelReciprocals.get());
+    const double* reciprocals = _modelReciprocals.get();
+    for (long f = 0; f < _folds; ++f)
+      for (int t = 0; t < _outputs; ++t) {
+        const std::int64_t at = (f * _outputs + t) * n;
+        const double* c = _coefficients.get() + at;
+        const double* value = _values.get() + at;
+        const double* y = _targets.get() + at;
+        double sum = 0.0;
+        for (long i = 0; i < n; ++i) {
+          if (_order.inFold(f, i)) continue;
+          const double own = c[i] * reciprocals[i];
+          const double e = (y[i] - value[i]) - own;
+          sum = e + sum;
+        }
+        const double b = sum / static_cast<double>(trainingRows(f));
+        _bias[static_cast<std::size_t>(f * _outputs + t)] = b;
+        if (!std::isfinite(b) || !binfile::allFinite(c, n))
+          binfile::failFile("numbers overflowed during training", _model.samplesFile());
+      }
   }
 
   std::vector<double> scores() const {
@@ -576,7 +642,10 @@ class FoldSearch {
   long _n = 0;
   int _outputs = 0;
   int _setsPerFold = 0;
-  std::unique_ptr<double[]> _rhs;
+  std::unique_ptr<double[]> _rhs;      // per set: Q * y
+  std::unique_ptr<double[]> _targets;  // per set: y, 0 on the fold's rows
+  std::unique_ptr<double[]> _modelGamma;
+  std::unique_ptr<double[]> _modelReciprocals;
   std::vector<BlockPCG::Set> _sets;
   std::unique_ptr<double[]> _gamma;
   std::unique_ptr<double[]> _gammaReciprocals;

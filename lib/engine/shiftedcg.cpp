@@ -8,6 +8,19 @@
 
 namespace engine {
 
+namespace {
+
+// v = Q * v: v_i - mu * s_i with mu = (s . v) / (s . s).
+void project(const double* s, double ss, double* v, long n) {
+  const double mu = orderedDot(s, v, n) / ss;
+  for (long i = 0; i < n; ++i) {
+    const double part = mu * s[i];
+    v[i] = v[i] - part;
+  }
+}
+
+}  // namespace
+
 ShiftedCG::ShiftedCG(long n, const std::vector<Set>& sets, const std::vector<double>& shifts,
                      double eps, double deltaStop, ClassifierKernelMatrix& matrix)
     : _n(n),
@@ -30,6 +43,7 @@ ShiftedCG::ShiftedCG(long n, const std::vector<Set>& sets, const std::vector<dou
   _pj = binfile::allocate<double>(perShift, what);
   const auto pairs = static_cast<std::size_t>(_sets) * static_cast<std::size_t>(_shifts);
   _rr.assign(static_cast<std::size_t>(_sets), 0.0);
+  _ss.assign(static_cast<std::size_t>(_sets), 0.0);
   _threshold.assign(static_cast<std::size_t>(_sets), 0.0);
   _aOld.assign(static_cast<std::size_t>(_sets), 1.0);
   _bOld.assign(static_cast<std::size_t>(_sets), 0.0);
@@ -52,8 +66,11 @@ ShiftedCG::ShiftedCG(long n, const std::vector<Set>& sets, const std::vector<dou
     for (long i = 0; i < n; ++i) {
       s[i] = set.t[i] > 0.0 ? std::sqrt(set.t[i]) : 0.0;
       r[i] = s[i] * set.b[i];
-      p[i] = r[i];
     }
+    const double ss = orderedDot(s, s, n);
+    _ss[static_cast<std::size_t>(v)] = ss;
+    project(s, ss, r, n);
+    for (long i = 0; i < n; ++i) p[i] = r[i];
     _rr[static_cast<std::size_t>(v)] = orderedDot(r, r, n);
     _threshold[static_cast<std::size_t>(v)] = std::sqrt(orderedDot(set.b, set.b, n)) * eps;
     for (int j = 0; j < _shifts; ++j) {
@@ -108,7 +125,7 @@ bool ShiftedCG::iterate() {
       W[i] = 0.0;
     }
     const Set& set = _info[static_cast<std::size_t>(v)];
-    _products[static_cast<std::size_t>(count++)] = {P, W, set.labels, set.zeroBegin, set.zeroEnd};
+    _products[static_cast<std::size_t>(count++)] = {P, W, nullptr, set.zeroBegin, set.zeroEnd};
   }
   _matrix.multiply(_products.data(), count);
   ++_k;
@@ -134,6 +151,7 @@ bool ShiftedCG::iterate() {
         const double shift = c0 * p[i];
         h[i] = scaled + shift;
       }
+      project(s, _ss[k], h, n);
       const double pHp = orderedDot(p, h, n);
       const double rr = _rr[k];
       if (pHp == 0.0 || rr == 0.0) {

@@ -1,25 +1,30 @@
-// Conjugate gradients for a family of systems that differ by a multiple of
-// one diagonal, all from one Krylov space: the systems
-//   (A + c_j * T^-1) x = b,   j = 0 ... J - 1,
-// A being the kernel matrix K (or Y * K * Y with the set's labels y) and
-// T = diag(t_i), t_i > 0 on the rows a set solves for and 0 on the rows it
-// leaves out (where x is 0). With S = diag(sqrt(t_i)) and x = S * u they are
-//   (S * A * S + c_j * I) u = S * b,
-// shifts of one matrix, whose Krylov spaces from S * b are one and the same:
-// one product per iteration serves every c_j. This is where the search runs
-// every grid value of gamma that the rank rule gives no preconditioner
+// Conjugate gradients for a family of bordered systems that differ by a
+// multiple of one diagonal, all from one Krylov space: the systems
+//   (K + c_j * T^-1) x + beta_j * 1 = b,   sum of x_i = 0,   j = 0 ... J - 1,
+// K being the kernel matrix and T = diag(t_i), t_i > 0 on the rows a set
+// solves for and 0 on the rows it leaves out (where x is 0, and which
+// neither the equations nor the sum include). This is the LS-SVM's system
+// with its bias beta (the classifier's in the form x = y * alpha). With
+// S = diag(sqrt(t_i)), s = S * 1 and x = S * u they are, on the subspace
+// s . u = 0 with Q = I - s * s^T / (s . s) its projector,
+//   (Q * S * K * S * Q + c_j * I) u = Q * S * b,
+// shifts of one operator, whose Krylov spaces from Q * S * b are one and the
+// same: one product per iteration serves every c_j. This is where the search
+// runs every grid value of gamma that the rank rule gives no preconditioner
 // (c_j = 1/g_j, t_i the parameter file's gamma_i, or 1), in place of one run
 // per grid value.
 //
 // Per set, the seed is the smallest shift c_0 (the hardest system): plain
-// conjugate gradients on H = S * A * S + c_0 * I with r = S * b, p = r,
-// rr = r . r. An iteration, for every set that has a shift still running:
-//   P_i = s_i * p_i; W = A * P (the shared product, from +0);
-//   h_i = s_i * W_i + c_0 * p_i (s_i = 0: h_i = +0 + c_0 * p_i);
+// conjugate gradients on H = Q * S * K * S * Q + c_0 * I with r = Q * S * b,
+// p = r, rr = r . r. Q * v is v_i - (mu * s_i), mu = (s . v) / (s . s). An
+// iteration, for every set that has a shift still running:
+//   P_i = s_i * p_i; W = K * P (the shared product, from +0);
+//   h_i = s_i * W_i + c_0 * p_i (s_i = 0: h_i = +0 + c_0 * p_i); h = Q * h;
 //   pHp = sum over i ascending of p_i * h_i;
 //   a = rr / pHp; r_i = r_i - a * h_i; rr' = sum over i ascending of r_i * r_i;
 //   q = sum over i ascending, rows with s_i > 0, of (r_i / s_i)^2
-//     (so that sqrt(q) is the norm of the residual of the original system);
+//     (so that sqrt(q) is the norm of the residual of the original system
+//     with the bias that fits it best in the norm weighted by t);
 //   b' = rr' / rr;
 //   for every shift j still running, with d = c_j - c_0 and z, z_old its
 //   residual's factors (r_j = z * r; both 1 at the start; a_old = 1 and
@@ -35,7 +40,9 @@
 // |z_new| * sqrt(q) below eps * |b|, or deltaFi below deltaStop, with
 // Fi = -(sum over i ascending of x_i * (z_new * r_i / s_i + b_i)) * 0.5
 // (x_i = s_i * u_i; rows with s_i = 0 left out); a set whose pHp or rr is
-// exactly 0 cannot step and all its shifts stop.
+// exactly 0 cannot step and all its shifts stop. The bias is left to the
+// caller: the mean of b - (K + c_j * T^-1) x over the set's rows is the one
+// that fits best.
 #ifndef LSSVM_ENGINE_SHIFTEDCG_H
 #define LSSVM_ENGINE_SHIFTEDCG_H
 
@@ -49,9 +56,8 @@ namespace engine {
 class ShiftedCG {
  public:
   struct Set {
-    const double* b;       // right-hand side, N values (0 where the set's t is 0)
-    const double* labels;  // N values of +1 or -1, or null
-    const double* t;       // N values t_i >= 0
+    const double* b;  // right-hand side, N values (0 where the set's t is 0)
+    const double* t;  // N values t_i >= 0
     // Rows where t is 0 (none when they are equal): their products are not
     // needed, and the product may leave them out.
     long zeroBegin = 0;
@@ -85,7 +91,7 @@ class ShiftedCG {
   std::unique_ptr<double[]> _scale;              // per set: s_i
   std::unique_ptr<double[]> _r, _p, _P, _W, _h;  // per set
   std::unique_ptr<double[]> _u, _pj;             // per set and shift
-  std::vector<double> _rr, _threshold, _aOld, _bOld;
+  std::vector<double> _rr, _ss, _threshold, _aOld, _bOld;  // per set
   std::vector<double> _z, _zOld, _previousFi;  // per set and shift
   std::vector<char> _running;                  // per set and shift
   std::vector<char> _stepping;                 // per set, this iteration
