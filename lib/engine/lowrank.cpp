@@ -909,22 +909,21 @@ Woodbury::Woodbury(const LowRankFactor& factor, const double* gamma, int maxVect
     : Woodbury(factor, gamma, maxVectors, rank, static_cast<const float*>(nullptr)) {
   buildC();
   factorC();
-  _C.reset();
 }
 
 Woodbury::Woodbury(const LowRankFactor& factor, const double* gamma, int maxVectors, long rank,
                    const float* single, const double* weightedGram, long stride, double scale)
     : Woodbury(factor, gamma, maxVectors, rank, single) {
   const long r = _r;
-  double* C = _C.get();
   for (long l = 0; l < r; ++l)
-    for (long k = l; k < r; ++k) C[l * r + k] = scale * weightedGram[l * stride + k];
-  for (long k = 0; k < r; ++k) C[k * r + k] = C[k * r + k] + 1.0;
+    for (long k = l; k < r; ++k) {
+      const double value = scale * weightedGram[l * stride + k];
+      tileValue(k, l) = k == l ? value + 1.0 : value;
+    }
 }
 
 void Woodbury::factorize() {
   factorC();
-  _C.reset();
 }
 
 void Woodbury::gram(const float* L, long n, long r, const double* weights, double* C) {
@@ -983,7 +982,6 @@ void Woodbury::gram(const float* L, long n, long r, const double* weights, doubl
 }
 
 void Woodbury::allocate() {
-  const std::int64_t rr = static_cast<std::int64_t>(_r) * _r;
   const std::int64_t values = static_cast<std::int64_t>(_n) * _r;
   if (_single == nullptr) {
     _ownSingle = binfile::allocate<float>(values, "the preconditioner");
@@ -991,9 +989,9 @@ void Woodbury::allocate() {
     for (std::int64_t i = 0; i < values; ++i) _ownSingle[i] = static_cast<float>(columns[i]);
     _single = _ownSingle.get();
   }
-  _C = binfile::allocate<double>(rr, "the preconditioner");
-  // The factor of C in tiles of eight rows.
-  _F = binfile::allocate<double>(static_cast<std::int64_t>((_r + 7) / 8) * 8 * _r,
+  // C, then its factor in place, in tiles of eight rows.
+  const long last = _r > 0 ? (_r - 1) / 8 : 0;
+  _F = binfile::allocate<double>(tileOffset(last) + 8 * static_cast<std::int64_t>(_r),
                                  "the preconditioner");
   _g = binfile::allocate<double>(static_cast<std::int64_t>(_maxVectors) * _n, "the preconditioner");
   _h = binfile::allocate<double>(static_cast<std::int64_t>(_maxVectors) * _n, "the preconditioner");
@@ -1002,28 +1000,33 @@ void Woodbury::allocate() {
 
 void Woodbury::buildC() {
   const long r = _r;
-  double* C = _C.get();
-  gram(_single, _n, r, _gamma, C);
-  for (long k = 0; k < r; ++k) C[k * r + k] = C[k * r + k] + 1.0;
+  auto C = binfile::allocate<double>(static_cast<std::int64_t>(r) * r, "the preconditioner");
+  gram(_single, _n, r, _gamma, C.get());
+  for (long l = 0; l < r; ++l)
+    for (long k = l; k < r; ++k) {
+      const double value = C[l * r + k];
+      tileValue(k, l) = k == l ? value + 1.0 : value;
+    }
 }
 
 // C = F * F^T in column blocks of eight, left to right, F kept in tiles of
-// eight rows, F(8 t + lane, k) at _F[(t * r + k) * 8 + lane] (rows past r
-// are 0), so that a tile's rows for k = 0, 1, ... and a block's columns'
-// own rows F(j, k) come in one stream each. A block starts with its own
+// eight rows, F(8 t + lane, k) at _F[tileOffset(t) + k * 8 + lane] for
+// k <= 8 t + 7 (rows past r are 0), so that a tile's rows for k = 0, 1, ...
+// and a block's columns' own rows F(j, k) come in one stream each. C's lower
+// triangle comes in the same places, and each block of columns replaces its
+// part of C (read just before) by F's. A block starts with its own
 // tile: the sums over the earlier columns k < j0, then, column by column,
 // the block's earlier columns, the pivot and the division. Then the tiles
 // below, several at a time: each element's terms in the same order, k
 // ascending over all earlier columns.
 void Woodbury::factorC() {
   const long r = _r;
-  const double* C = _C.get();
   double* P = _F.get();
   const long tiles = (r + 7) / 8;
   for (long block = 0; block < tiles; ++block) {
     const long j0 = 8 * block;
     const long width = r - j0 < 8 ? r - j0 : 8;
-    const double* cols = P + block * r * 8;
+    const double* cols = P + tileOffset(block);
     // values[(8 q + c) * 8 + lane]: row 8 (tile + q) + lane of column j0 + c.
     double values[3 * 64];
     auto load = [&](long tile, int count) {
@@ -1032,7 +1035,8 @@ void Woodbury::factorC() {
           for (long lane = 0; lane < 8; ++lane) {
             const long i = 8 * (tile + q) + lane;
             values[(8 * q + c) * 8 + lane] =
-                c < width && i < r && i >= j0 + c ? C[(j0 + c) * r + i] : 0.0;
+                c < width && i < r && i >= j0 + c ? P[tileOffset(tile + q) + (j0 + c) * 8 + lane]
+                                                  : 0.0;
           }
     };
     auto store = [&](long tile, int count) {
@@ -1040,7 +1044,7 @@ void Woodbury::factorC() {
         for (long c = 0; c < width; ++c)
           for (long lane = 0; lane < 8; ++lane) {
             const long i = 8 * (tile + q) + lane;
-            P[((tile + q) * r + j0 + c) * 8 + lane] =
+            P[tileOffset(tile + q) + (j0 + c) * 8 + lane] =
                 i < r && i >= j0 + c ? values[(8 * q + c) * 8 + lane] : 0.0;
           }
     };
@@ -1068,13 +1072,14 @@ void Woodbury::factorC() {
     long tile = block + 1;
     for (; tile + 3 <= tiles; tile += 3) {
       load(tile, 3);
-      const double* rows[3] = {P + tile * r * 8, P + (tile + 1) * r * 8, P + (tile + 2) * r * 8};
+      const double* rows[3] = {P + tileOffset(tile), P + tileOffset(tile + 1),
+                               P + tileOffset(tile + 2)};
       choleskyTiles<3>(values, rows, cols, j0, diagonal, width);
       store(tile, 3);
     }
     for (; tile < tiles; ++tile) {
       load(tile, 1);
-      const double* rows = P + tile * r * 8;
+      const double* rows = P + tileOffset(tile);
       choleskyTiles<1>(values, &rows, cols, j0, diagonal, width);
       store(tile, 1);
     }
@@ -1456,7 +1461,7 @@ void Woodbury::solve(double* const* w, int count) const {
   for (long t = 0; t <= last; ++t) {
     const long k0 = 8 * t;
     const long width = r - k0 < 8 ? r - k0 : 8;
-    const double* tile = tiles + t * r * 8;
+    const double* tile = tiles + tileOffset(t);
     double acc[8 * kChunk];
     for (int v = 0; v < count; ++v)
       for (long lane = 0; lane < 8; ++lane)
@@ -1475,7 +1480,7 @@ void Woodbury::solve(double* const* w, int count) const {
   for (long t = last; t >= 0; --t) {
     const long k0 = 8 * t;
     const long width = r - k0 < 8 ? r - k0 : 8;
-    const double* tile = tiles + t * r * 8;
+    const double* tile = tiles + tileOffset(t);
     for (int v = 0; v < count; ++v) {
       double* x = w[v];
       for (long kk = width - 1; kk >= 0; --kk) {
@@ -1489,6 +1494,6 @@ void Woodbury::solve(double* const* w, int count) const {
 }
 
 double Woodbury::choleskyFactor(long i, long j) const {
-  return i >= j ? _F[((i / 8) * _r + j) * 8 + i % 8] : 0.0;
+  return i >= j ? _F[tileOffset(i / 8) + j * 8 + i % 8] : 0.0;
 }
 }  // namespace engine

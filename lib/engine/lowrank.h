@@ -288,6 +288,11 @@ class Woodbury {
   void allocate();
   void buildC();
   void factorC();
+  // Where tile t starts: every tile before the last one holds 8 (8 t + 8)
+  // values.
+  static std::int64_t tileOffset(long t) { return 32 * static_cast<std::int64_t>(t) * (t + 1); }
+  // C(k, l), then F(k, l), for l <= k.
+  double& tileValue(long k, long l) { return _F[tileOffset(k / 8) + l * 8 + k % 8]; }
 
   // A vector of a pass, with its form and the places of its g, s (then t)
   // and h in that form's scratch.
@@ -312,9 +317,10 @@ class Woodbury {
   int _maxVectors;
   const float* _single = nullptr;       // the factor in single precision, column-major
   std::unique_ptr<float[]> _ownSingle;  // _single when it is this object's own
-  std::unique_ptr<double[]> _C;         // column-major r x r, lower triangle used
-  // F in tiles of eight rows: F(8 t + lane, k) at _F[(t * r + k) * 8 + lane]
-  // for k <= 8 t + lane (rows past r: 0).
+  // F in tiles of eight rows: F(8 t + lane, k) at
+  // _F[tileOffset(t) + k * 8 + lane] for k <= 8 t + lane (rows past r: 0);
+  // tile t holds the columns k <= 8 t + 7 (the last tile: k < r), and C's
+  // lower triangle in the same places until factorize() replaces it.
   std::unique_ptr<double[]> _F;
   std::unique_ptr<double[]> _g;  // maxVectors x N: gamma * u
   std::unique_ptr<double[]> _s;  // maxVectors x r

@@ -321,12 +321,12 @@ class FoldSearch {
   // (or one value).
   int mostValues() const { return _setsPerFold >= 16 ? 1 : 16 / _setsPerFold; }
   // The memory a run of grid values with these ranks takes besides the
-  // kernel matrix and the factor: every fold's C and its Cholesky factor,
-  // its M^-1 * 1, and the solver's five vectors per set.
+  // kernel matrix and the factor: every fold's C, factored in place (about
+  // r^2 / 2 numbers), its M^-1 * 1, and the solver's five vectors per set.
   std::int64_t runBytes(const std::vector<long>& ranks) const {
     std::int64_t bytes = 0;
     for (long r : ranks)
-      bytes += _folds * (2 * static_cast<std::int64_t>(r) * r + (5 * _setsPerFold + 1) * _n) * 8;
+      bytes += _folds * (static_cast<std::int64_t>(r) * r / 2 + (5 * _setsPerFold + 1) * _n) * 8;
     return bytes;
   }
   // The gammas of grid value g (valid until the next run).
