@@ -337,9 +337,9 @@ class FoldSearch {
 
   // For a new factor: each fold's L^T * W * L over its training rows,
   // W = diag(w_i) with w_i the parameter file's gamma_i (one gamma: 1), so
-  // that every gamma g of the grid has C = I + g * L^T * W * L at once. The
-  // whole set's sum less the fold's rows' own: two passes over the factor
-  // instead of one per fold.
+  // that every gamma g of the grid has C = I + g * L^T * W * L at once. Each
+  // fold's own rows' sum P_f (one pass over the factor for all folds), their
+  // total T = ((P_0 + P_1) + P_2) + ..., and T - P_f for fold f.
   void prepare(const LowRankFactor& factor) {
     const long n = _n;
     const long r = factor.rank();
@@ -350,23 +350,28 @@ class FoldSearch {
     for (std::int64_t i = 0; i < static_cast<std::int64_t>(n) * r; ++i)
       L[i] = static_cast<float>(factor.L()[i]);
     const double* weights = _order.gammas.get();
-    auto whole = binfile::allocate<double>(rr, "the preconditioner");
-    Woodbury::gram(L, n, r, weights, whole.get());
     _grams = binfile::allocate<double>(_folds * rr, "the preconditioner");
     const long most = (n + _folds - 1) / _folds;
     auto rows = binfile::allocate<float>(static_cast<std::int64_t>(most) * r, "the preconditioner");
     auto rowWeights = binfile::allocate<double>(most, "the preconditioner");
-    auto part = binfile::allocate<double>(rr, "the preconditioner");
+    auto total = binfile::allocate<double>(rr, "the preconditioner");
+    for (long l = 0; l < r; ++l)
+      for (long k = l; k < r; ++k) total[l * r + k] = 0.0;
     for (long f = 0; f < _folds; ++f) {
       const long first = _order.first(f);
       const long count = _order.end(f) - first;
       for (long k = 0; k < r; ++k)
         for (long a = 0; a < count; ++a) rows[k * count + a] = L[k * n + first + a];
       for (long a = 0; a < count; ++a) rowWeights[a] = weights[first + a];
-      Woodbury::gram(rows.get(), count, r, rowWeights.get(), part.get());
+      double* part = _grams.get() + f * rr;
+      Woodbury::gram(rows.get(), count, r, rowWeights.get(), part);
+      for (long l = 0; l < r; ++l)
+        for (long k = l; k < r; ++k) total[l * r + k] = total[l * r + k] + part[l * r + k];
+    }
+    for (long f = 0; f < _folds; ++f) {
       double* G = _grams.get() + f * rr;
       for (long l = 0; l < r; ++l)
-        for (long k = l; k < r; ++k) G[l * r + k] = whole[l * r + k] - part[l * r + k];
+        for (long k = l; k < r; ++k) G[l * r + k] = total[l * r + k] - G[l * r + k];
     }
   }
 
