@@ -30,6 +30,7 @@
 
 #include "classifiermatrix.h"
 #include "engine/lowrank.h"
+#include "engine/setproduct.h"
 #include "solveroutput.h"
 
 namespace engine {
@@ -37,10 +38,8 @@ namespace engine {
 // The products a run needs, per set: W = A_v * P and z = M_v^-1 * r. One
 // call serves every listed vector of an iteration; sets[q] names the set of
 // vectors[q].
-class SetOperators {
+class SetOperators : public SetProduct {
  public:
-  virtual ~SetOperators() = default;
-  virtual void multiply(const SymmetricProduct::Vector* vectors, const int* sets, int count) = 0;
   virtual void precondition(const Woodbury::Vector* vectors, const int* sets, int count) = 0;
 };
 

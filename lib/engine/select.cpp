@@ -94,12 +94,82 @@ struct FoldOrder {
   long first(long f) const { return begin[static_cast<std::size_t>(f)]; }
   long end(long f) const { return begin[static_cast<std::size_t>(f + 1)]; }
   bool inFold(long f, long p) const { return p >= first(f) && p < end(f); }
+  long folds() const { return static_cast<long>(begin.size()) - 1; }
 
   long n;
   std::vector<long> begin;            // K + 1 positions
   std::unique_ptr<double[]> samples;  // feature-major, as the model's
   std::unique_ptr<double[]> targets;  // output-major, as the model's
   std::unique_ptr<double[]> gammas;   // the parameter file's gamma_i, or 1 for every point
+};
+
+// The product of the whole set's kernel matrix K with vectors of the folds:
+// vector q is zero on fold folds[q]'s rows, whose W the caller does not
+// use, so the product may leave them out. Where a fold has six or seven
+// vectors in a call, or a call has only five to seven, vectors of P = 0
+// fill the SIMD lanes of one more group of eight: a group of eight runs
+// faster than the kernels for fewer vectors (those of the fold then also
+// leave out its rows together). No other vector's numbers change: each
+// vector's W is its own.
+class FoldProduct {
+ public:
+  FoldProduct(ClassifierKernelMatrix& matrix, const FoldOrder& order, long folds)
+      : _matrix(matrix), _order(order), _spare(static_cast<std::size_t>(2 * folds + 3)) {}
+  // The most vectors a call adds for `folds` folds.
+  static int added(long folds) { return static_cast<int>(2 * folds + 3); }
+
+  void multiply(const SymmetricProduct::Vector* vectors, const long* folds, int count) {
+    _list.clear();
+    std::size_t used = 0;
+    bool filled = false;
+    for (int q = 0; q < count;) {
+      const long f = folds[q];
+      int end = q;
+      for (; end < count && folds[end] == f; ++end) {
+        SymmetricProduct::Vector v = vectors[end];
+        v.zeroBegin = _order.first(f);
+        v.zeroEnd = _order.end(f);
+        _list.push_back(v);
+      }
+      const int left = (end - q) % 8;
+      if (left >= 6) {
+        for (int k = left; k < 8; ++k) _list.push_back(spare(used++, f));
+        filled = true;
+      }
+      q = end;
+    }
+    if (!filled && _list.size() >= 5 && _list.size() < 8)
+      while (_list.size() < 8) _list.push_back(spare(used++, -1));
+    _matrix.multiply(_list.data(), static_cast<int>(_list.size()));
+  }
+
+ private:
+  // A vector of P = 0 for fold f's rows (none: -1); its W takes +0 terms
+  // only and stays +0.
+  SymmetricProduct::Vector spare(std::size_t k, long f) {
+    const long n = _order.n;
+    if (!_zeros) {
+      _zeros = binfile::allocate<double>(n, "the solver's vectors");
+      for (long i = 0; i < n; ++i) _zeros[i] = 0.0;
+    }
+    std::unique_ptr<double[]>& W = _spare[k];
+    if (!W) {
+      W = binfile::allocate<double>(n, "the solver's vectors");
+      for (long i = 0; i < n; ++i) W[i] = 0.0;
+    }
+    SymmetricProduct::Vector v{_zeros.get(), W.get(), nullptr};
+    if (f >= 0) {
+      v.zeroBegin = _order.first(f);
+      v.zeroEnd = _order.end(f);
+    }
+    return v;
+  }
+
+  ClassifierKernelMatrix& _matrix;
+  const FoldOrder& _order;
+  std::vector<std::unique_ptr<double[]>> _spare;
+  std::unique_ptr<double[]> _zeros;
+  std::vector<SymmetricProduct::Vector> _list;
 };
 
 // The systems of the folds over the whole set's kernel matrix K (cached or
@@ -135,7 +205,7 @@ class FoldOperators : public SetOperators {
   FoldOperators(ClassifierKernelMatrix& matrix, const FoldOrder& order, int setsPerFold, int batch,
                 const std::vector<const double*>& gammaReciprocals,
                 std::vector<std::unique_ptr<Woodbury>>& forms, const double* ones)
-      : _matrix(matrix),
+      : _product(matrix, order, order.folds()),
         _order(order),
         _n(order.n),
         _setsPerFold(setsPerFold),
@@ -149,15 +219,10 @@ class FoldOperators : public SetOperators {
   }
 
   void multiply(const SymmetricProduct::Vector* vectors, const int* sets, int count) override {
-    // Each vector is zero on its fold's rows, whose W is set to +0 below:
-    // the product may leave them out.
-    _withRows.assign(vectors, vectors + count);
-    for (int q = 0; q < count; ++q) {
-      const long f = foldOf(sets[q]);
-      _withRows[static_cast<std::size_t>(q)].zeroBegin = _order.first(f);
-      _withRows[static_cast<std::size_t>(q)].zeroEnd = _order.end(f);
-    }
-    _matrix.multiply(_withRows.data(), count);
+    // Each vector is zero on its fold's rows, whose W is set to +0 below.
+    _foldOf.resize(static_cast<std::size_t>(count));
+    for (int q = 0; q < count; ++q) _foldOf[static_cast<std::size_t>(q)] = foldOf(sets[q]);
+    _product.multiply(vectors, _foldOf.data(), count);
     for (int q = 0; q < count; ++q) {
       const long f = foldOf(sets[q]);
       const double* reciprocals = _gammaReciprocals[static_cast<std::size_t>(valueOf(sets[q]))];
@@ -209,7 +274,7 @@ class FoldOperators : public SetOperators {
     return sum;
   }
 
-  ClassifierKernelMatrix& _matrix;
+  FoldProduct _product;
   const FoldOrder& _order;
   long _n;
   int _setsPerFold;
@@ -219,7 +284,7 @@ class FoldOperators : public SetOperators {
   const double* _ones;                              // M^-1 * 1 per form
   std::vector<double> _onesSum;                     // its sum over the fold's training rows
   std::vector<int> _formOf;                         // the form of each vector of a call
-  std::vector<SymmetricProduct::Vector> _withRows;  // the vectors of a call, with their fold's rows
+  std::vector<long> _foldOf;                        // the fold of each vector of a call
 };
 
 // The rank of the preconditioner for grid value gamma = scale * the
@@ -504,9 +569,25 @@ class FoldSearch {
     for (long f = 0; f < _folds; ++f)
       for (int s = 0; s < _setsPerFold; ++s) {
         const double* y = _targets.get() + (f * _setsPerFold + s) * n;
-        sets.push_back({y, _foldWeights.get() + f * n, _order.first(f), _order.end(f)});
+        sets.push_back({y, _foldWeights.get() + f * n});
       }
-    ShiftedCG cg(n, sets, shifts, _model.eps(), _model.deltaStop(), matrix);
+    // The product of set v's vectors, of fold v / setsPerFold.
+    class Product : public SetProduct {
+     public:
+      Product(ClassifierKernelMatrix& matrix, const FoldOrder& order, int setsPerFold)
+          : _product(matrix, order, order.folds()), _setsPerFold(setsPerFold) {}
+      void multiply(const SymmetricProduct::Vector* vectors, const int* sets, int count) override {
+        _foldOf.resize(static_cast<std::size_t>(count));
+        for (int q = 0; q < count; ++q) _foldOf[static_cast<std::size_t>(q)] = sets[q] / _setsPerFold;
+        _product.multiply(vectors, _foldOf.data(), count);
+      }
+
+     private:
+      FoldProduct _product;
+      int _setsPerFold;
+      std::vector<long> _foldOf;
+    } product(matrix, _order, _setsPerFold);
+    ShiftedCG cg(n, sets, shifts, _model.eps(), _model.deltaStop(), product);
     // At most the order of the largest fold's system.
     const long largest = n - n / _folds;
     const int kMax = _model.maxIter() < largest ? _model.maxIter() : static_cast<int>(largest);
@@ -750,7 +831,8 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
     // adds its own diagonal.
     ClassifierKernelMatrix matrix(static_cast<int>(n), kernel.get(), &noDiagonal, false,
                                   options.memoryIntensive,
-                                  static_cast<int>(search.vectors() * search.mostValues()));
+                                  static_cast<int>(search.vectors() * search.mostValues()) +
+                                      FoldProduct::added(folds));
     // One factor for every gamma: grown by the automatic rule for the
     // largest one; each smaller gamma takes the prefix the same rule gives.
     RankRule rule = automaticRank(n, static_cast<int>(search.vectors()));

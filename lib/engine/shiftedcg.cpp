@@ -22,14 +22,14 @@ void project(const double* s, double ss, double* v, long n) {
 }  // namespace
 
 ShiftedCG::ShiftedCG(long n, const std::vector<Set>& sets, const std::vector<double>& shifts,
-                     double eps, double deltaStop, ClassifierKernelMatrix& matrix)
+                     double eps, double deltaStop, SetProduct& product)
     : _n(n),
       _sets(static_cast<int>(sets.size())),
       _shifts(static_cast<int>(shifts.size())),
       _info(sets),
       _c(shifts),
       _deltaStop(deltaStop),
-      _matrix(matrix) {
+      _product(product) {
   const std::int64_t perSet = static_cast<std::int64_t>(_sets) * n;
   const std::int64_t perShift = perSet * _shifts;
   const char* what = "the solver's vectors";
@@ -58,6 +58,7 @@ ShiftedCG::ShiftedCG(long n, const std::vector<Set>& sets, const std::vector<dou
   _stuck.assign(static_cast<std::size_t>(_sets), 0);
   _count.assign(static_cast<std::size_t>(_shifts), 0);
   _products.resize(static_cast<std::size_t>(_sets));
+  _setOf.resize(static_cast<std::size_t>(_sets));
   for (int v = 0; v < _sets; ++v) {
     const Set& set = _info[static_cast<std::size_t>(v)];
     double* s = _scale.get() + v * n;
@@ -124,10 +125,10 @@ bool ShiftedCG::iterate() {
       P[i] = s[i] * p[i];
       W[i] = 0.0;
     }
-    const Set& set = _info[static_cast<std::size_t>(v)];
-    _products[static_cast<std::size_t>(count++)] = {P, W, nullptr, set.zeroBegin, set.zeroEnd};
+    _setOf[static_cast<std::size_t>(count)] = v;
+    _products[static_cast<std::size_t>(count++)] = {P, W, nullptr};
   }
-  _matrix.multiply(_products.data(), count);
+  _product.multiply(_products.data(), _setOf.data(), count);
   ++_k;
 
   // The seeds' steps, each set on one thread.

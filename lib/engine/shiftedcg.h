@@ -49,7 +49,7 @@
 #include <memory>
 #include <vector>
 
-#include "classifiermatrix.h"
+#include "engine/setproduct.h"
 
 namespace engine {
 
@@ -58,14 +58,12 @@ class ShiftedCG {
   struct Set {
     const double* b;  // right-hand side, N values (0 where the set's t is 0)
     const double* t;  // N values t_i >= 0
-    // Rows where t is 0 (none when they are equal): their products are not
-    // needed, and the product may leave them out.
-    long zeroBegin = 0;
-    long zeroEnd = 0;
   };
-  // shifts: c_0 < c_1 < ... (the first is the seed).
+  // shifts: c_0 < c_1 < ... (the first is the seed). product: W = K * P for
+  // the sets' vectors (P is 0 where the set's t is 0, and W is not used
+  // there, so the product may leave those rows out).
   ShiftedCG(long n, const std::vector<Set>& sets, const std::vector<double>& shifts, double eps,
-            double deltaStop, ClassifierKernelMatrix& matrix);
+            double deltaStop, SetProduct& product);
 
   // Iterations until every shift of every set has stopped or kMax are done.
   void run(int kMax);
@@ -86,7 +84,7 @@ class ShiftedCG {
   std::vector<Set> _info;
   std::vector<double> _c;
   double _deltaStop;
-  ClassifierKernelMatrix& _matrix;
+  SetProduct& _product;
   int _k = 0;
   std::unique_ptr<double[]> _scale;              // per set: s_i
   std::unique_ptr<double[]> _r, _p, _P, _W, _h;  // per set
@@ -99,6 +97,7 @@ class ShiftedCG {
   std::vector<char> _stuck;                    // per set, this iteration
   std::vector<int> _count;
   std::vector<SymmetricProduct::Vector> _products;
+  std::vector<int> _setOf;  // the set of each vector of a product
 };
 
 }  // namespace engine
