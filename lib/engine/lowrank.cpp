@@ -592,7 +592,7 @@ bool RankChoice::consider(long rank, double mean) {
   if (cost < _bestCost) {
     _best = rank;
     _bestCost = cost;
-  } else if (cost > 1.05 * _bestCost &&
+  } else if (cost > _rule.rise * _bestCost &&
              (setup > 0.25 * _bestCost || nearIdentity(rank, mean, cost))) {
     return false;
   }

@@ -105,6 +105,9 @@ struct RankRule {
   double applyCost = 0.0;
   double iterationScale = 0.0;
   double exponent = 1.0;
+  // The growth stops once the predicted cost has risen above rise times
+  // the best one seen while the setup takes more than a quarter of that.
+  double rise = 1.05;
   // Above 0 (with points, the order N, which the automatic rank sets): the
   // growth also stops, however small the setup's share, once the cost has
   // risen above maxRise times the best one seen while the columns have

@@ -355,9 +355,9 @@ class FoldSearch {
     _gamma = binfile::allocate<double>(perValue, "the regularisation constants");
     _gammaReciprocals = binfile::allocate<double>(perValue, "the regularisation constants");
     _foldGamma = binfile::allocate<double>(folds * perValue, "the regularisation constants");
-    _values = binfile::allocate<double>(static_cast<std::int64_t>(folds) * _outputs * n,
+    _values = binfile::allocate<double>(perValue * folds * _outputs,
                                         "the decision values");
-    _coefficients = binfile::allocate<double>(static_cast<std::int64_t>(folds) * _outputs * n,
+    _coefficients = binfile::allocate<double>(perValue * folds * _outputs,
                                               "the coefficients");
     _bias.resize(static_cast<std::size_t>(folds * _outputs));
     _foldWeights = binfile::allocate<double>(static_cast<std::int64_t>(folds) * n,
@@ -365,7 +365,6 @@ class FoldSearch {
     for (long f = 0; f < folds; ++f)
       for (long i = 0; i < n; ++i)
         _foldWeights[f * n + i] = order.inFold(f, i) ? 0.0 : order.gammas[i];
-    _solutions = binfile::allocate<double>(rhs, "the solver's vectors");
     _modelGamma = binfile::allocate<double>(n, "the regularisation constants");
     _modelReciprocals = binfile::allocate<double>(n, "the regularisation constants");
   }
@@ -534,21 +533,17 @@ class FoldSearch {
     };
     QuietOutput quiet;
     pcg.run(kMax, quiet, afterIteration, &progress);
-    std::vector<Row> rows;
     limitReached->assign(static_cast<std::size_t>(batch), false);
-    for (int j = 0; j < batch; ++j) {
+    for (int j = 0; j < batch; ++j)
       (*limitReached)[static_cast<std::size_t>(j)] = progress.anyRunning(j);
-      model(
-          [&](int v) {
-            const int f = v / _setsPerFold;
-            const int s = v % _setsPerFold;
-            return static_cast<const double*>(pcg.X((f * batch + j) * _setsPerFold + s));
-          },
-          matrix, gs[static_cast<std::size_t>(j)]);
-      rows.push_back(finish(sigma, gs[static_cast<std::size_t>(j)],
-                            progress.iterations[static_cast<std::size_t>(j)]));
-    }
-    return rows;
+    return score(
+        [&](int j, int v, double* c) {
+          const int f = v / _setsPerFold;
+          const int s = v % _setsPerFold;
+          const double* x = pcg.X((f * batch + j) * _setsPerFold + s);
+          for (long i = 0; i < n; ++i) c[i] = x[i];
+        },
+        matrix, sigma, gs, progress.iterations);
   }
 
   // Solves every fold at every grid value of gs (no preconditioner for any
@@ -592,84 +587,103 @@ class FoldSearch {
     const long largest = n - n / _folds;
     const int kMax = _model.maxIter() < largest ? _model.maxIter() : static_cast<int>(largest);
     cg.run(kMax);
+    // The shifts' rows, in the order of the shifts.
+    std::vector<double> bySeed;
+    std::vector<int> iterations;
+    for (std::size_t j = 0; j < order.size(); ++j) {
+      bySeed.push_back(gs[order[j]]);
+      iterations.push_back(cg.count(static_cast<int>(j)));
+    }
+    std::vector<Row> sorted = score([&](int j, int v, double* c) { cg.solution(v, j, c); },
+                                    matrix, sigma, bySeed, iterations);
     std::vector<Row> rows(gs.size());
     limitReached->assign(gs.size(), false);
     for (std::size_t j = 0; j < order.size(); ++j) {
-      const std::size_t q = order[j];
-      for (int v = 0; v < static_cast<int>(vectors()); ++v)
-        cg.solution(v, static_cast<int>(j), _solutions.get() + v * n);
-      model([&](int v) { return static_cast<const double*>(_solutions.get() + v * n); }, matrix,
-            gs[q]);
-      rows[q] = finish(sigma, gs[q], cg.count(static_cast<int>(j)));
-      (*limitReached)[q] = cg.limitReached(static_cast<int>(j));
+      rows[order[j]] = std::move(sorted[j]);
+      (*limitReached)[order[j]] = cg.limitReached(static_cast<int>(j));
     }
     return rows;
   }
 
  private:
-  // The folds' scores of the models made, with their mean and deviation.
-  Row finish(double sigma, double g, int iterations) {
-    Row row{sigma, g, scores(), 0.0, 0.0, iterations};
-    double total = 0.0;
-    for (double s : row.scores) total = s + total;
-    row.mean = total / static_cast<double>(_folds);
-    double squares = 0.0;
-    for (double s : row.scores) {
-      const double d = s - row.mean;
-      squares = d * d + squares;
-    }
-    row.deviation = std::sqrt(squares / static_cast<double>(_folds));
-    return row;
-  }
-
-  // Every fold's and output's model from the solutions x of its system:
-  // the coefficients x (alfa * y for the classifier, alfa for the
-  // estimator, 0 on the fold's rows), the decision values of every point
-  // without b (one product of K with all of them; its diagonal is K's own,
-  // the matrix holds no 1/gamma), and b, the mean over the training rows of
-  // y_i - value_i - x_i * (1/gamma_i): the bias that fits the solution best.
-  template <class Solutions>
-  void model(Solutions X, ClassifierKernelMatrix& matrix, double g) {
+  // The rows of grid values gs, fill(j, v, c) writing the solution of
+  // value j's set v (N numbers) to c: every fold's and output's model, its
+  // scores, their mean and deviation. The model of a solution x: the
+  // coefficients x (alfa * y for the classifier, alfa for the estimator, 0
+  // on the fold's rows), the decision values of every point without b (one
+  // product of K with the coefficients of up to mostValues() grid values;
+  // its diagonal is K's own, the matrix holds no 1/gamma), and b, the mean
+  // over the training rows of y_i - value_i - x_i * (1/gamma_i): the bias
+  // that fits the solution best.
+  template <class Fill>
+  std::vector<Row> score(Fill fill, ClassifierKernelMatrix& matrix, double sigma,
+                         const std::vector<double>& gs, const std::vector<int>& iterations) {
     const long n = _n;
-    const long count = _folds * _outputs;
+    const int count = static_cast<int>(_folds * _outputs);
+    const int values = static_cast<int>(gs.size());
+    std::vector<Row> rows;
     std::vector<SymmetricProduct::Vector> vectors;
-    for (long v = 0; v < count; ++v) {
-      const double* x = X(static_cast<int>(v));
-      double* c = _coefficients.get() + v * n;
-      for (long i = 0; i < n; ++i) c[i] = x[i];
-      double* w = _values.get() + v * n;
-      for (long i = 0; i < n; ++i) w[i] = 0.0;
-      vectors.push_back({c, w, nullptr});
-    }
-    matrix.multiply(vectors.data(), static_cast<int>(count));
-    setGamma(g, _modelGamma.get(), _modelReciprocals.get());
-    const double* reciprocals = _modelReciprocals.get();
-    for (long f = 0; f < _folds; ++f)
-      for (int t = 0; t < _outputs; ++t) {
-        const std::int64_t at = (f * _outputs + t) * n;
-        const double* c = _coefficients.get() + at;
-        const double* value = _values.get() + at;
-        const double* y = _targets.get() + at;
-        double sum = 0.0;
-        for (long i = 0; i < n; ++i) {
-          if (_order.inFold(f, i)) continue;
-          const double own = c[i] * reciprocals[i];
-          const double e = (y[i] - value[i]) - own;
-          sum = e + sum;
+    for (int from = 0; from < values; from += mostValues()) {
+      const int to = from + mostValues() < values ? from + mostValues() : values;
+      vectors.clear();
+      for (int j = from; j < to; ++j)
+        for (int v = 0; v < count; ++v) {
+          const std::int64_t at = (static_cast<std::int64_t>(j - from) * count + v) * n;
+          double* c = _coefficients.get() + at;
+          fill(j, v, c);
+          double* w = _values.get() + at;
+          for (long i = 0; i < n; ++i) w[i] = 0.0;
+          vectors.push_back({c, w, nullptr});
         }
-        const double b = sum / static_cast<double>(trainingRows(f));
-        _bias[static_cast<std::size_t>(f * _outputs + t)] = b;
-        if (!std::isfinite(b) || !binfile::allFinite(c, n))
-          binfile::failFile("numbers overflowed during training", _model.samplesFile());
+      matrix.multiply(vectors.data(), static_cast<int>(vectors.size()));
+      for (int j = from; j < to; ++j) {
+        const std::int64_t slot = static_cast<std::int64_t>(j - from) * count * n;
+        const double g = gs[static_cast<std::size_t>(j)];
+        setGamma(g, _modelGamma.get(), _modelReciprocals.get());
+        const double* reciprocals = _modelReciprocals.get();
+        for (long f = 0; f < _folds; ++f)
+          for (int t = 0; t < _outputs; ++t) {
+            const std::int64_t at = (f * _outputs + t) * n;
+            const double* c = _coefficients.get() + slot + at;
+            const double* value = _values.get() + slot + at;
+            const double* y = _targets.get() + at;
+            double sum = 0.0;
+            for (long i = 0; i < n; ++i) {
+              if (_order.inFold(f, i)) continue;
+              const double own = c[i] * reciprocals[i];
+              const double e = (y[i] - value[i]) - own;
+              sum = e + sum;
+            }
+            const double b = sum / static_cast<double>(trainingRows(f));
+            _bias[static_cast<std::size_t>(f * _outputs + t)] = b;
+            if (!std::isfinite(b) || !binfile::allFinite(c, n))
+              binfile::failFile("numbers overflowed during training", _model.samplesFile());
+          }
+        Row row{sigma, g, scores(_values.get() + slot), 0.0, 0.0,
+                iterations[static_cast<std::size_t>(j)]};
+        double total = 0.0;
+        for (double s : row.scores) total = s + total;
+        row.mean = total / static_cast<double>(_folds);
+        double squares = 0.0;
+        for (double s : row.scores) {
+          const double d = s - row.mean;
+          squares = d * d + squares;
+        }
+        row.deviation = std::sqrt(squares / static_cast<double>(_folds));
+        rows.push_back(std::move(row));
       }
+    }
+    return rows;
   }
 
-  std::vector<double> scores() const {
+  // The folds' scores of the decision values (without b) at `decisions`,
+  // with the biases in _bias.
+  std::vector<double> scores(const double* decisions) const {
     const long n = _n;
     const double* targets = _order.targets.get();
     std::vector<double> result;
     for (long f = 0; f < _folds; ++f) {
-      const double* values = _values.get() + f * _outputs * n;
+      const double* values = decisions + f * _outputs * n;
       const double* b = &_bias[static_cast<std::size_t>(f * _outputs)];
       const long first = _order.first(f);
       const long end = _order.end(f);
@@ -737,7 +751,6 @@ class FoldSearch {
   std::unique_ptr<double[]> _gammaReciprocals;
   std::unique_ptr<double[]> _foldGamma;
   std::unique_ptr<double[]> _foldWeights;  // per fold: w_i on its training rows, 0 on its own
-  std::unique_ptr<double[]> _solutions;    // per set: a solution of the shifted runs
   std::unique_ptr<double[]> _values;
   std::unique_ptr<double[]> _coefficients;
   std::vector<double> _bias;
@@ -843,6 +856,10 @@ int selectLoaded(LSSVM& model, const SelectOptions& options) {
     // is close to the identity, it does not wait for the factor's cost to
     // prove it.
     rule.maxRise = 1.25;
+    // Its cost is flat past the best rank for the largest gamma, and the
+    // columns grown there are thrown away: it stops once the cost has risen
+    // by 2 %.
+    rule.rise = 1.02;
     LowRankFactor factor(kernel.get(), n, search.gammas(largest), rule);
     search.prepare(factor);
     // The folds' preconditioners read the single-precision copy.
