@@ -132,13 +132,13 @@ class FoldProduct {
         _list.push_back(v);
       }
       const int left = (end - q) % 8;
-      if (left >= 6) {
+      if (left >= 6 && used + static_cast<std::size_t>(8 - left) <= _spare.size()) {
         for (int k = left; k < 8; ++k) _list.push_back(spare(used++, f));
         filled = true;
       }
       q = end;
     }
-    if (!filled && _list.size() >= 5 && _list.size() < 8)
+    if (!filled && _list.size() >= 5 && _list.size() < 8 && used + 3 <= _spare.size())
       while (_list.size() < 8) _list.push_back(spare(used++, -1));
     _matrix.multiply(_list.data(), static_cast<int>(_list.size()));
   }
@@ -233,7 +233,8 @@ class FoldOperators : public SetOperators {
         W[i] = W[i] + term;
       }
       for (long i = _order.first(f); i < _order.end(f); ++i) W[i] = 0.0;
-      const double mean = trainingSum(W, f) / static_cast<double>(_n - (_order.end(f) - _order.first(f)));
+      const long rows = _n - (_order.end(f) - _order.first(f));
+      const double mean = trainingSum(W, f) / static_cast<double>(rows);
       forTrainingRows(f, [&](long i) { W[i] = W[i] - mean; });
     }
   }
