@@ -95,6 +95,20 @@ struct FoldOrder {
   long end(long f) const { return begin[static_cast<std::size_t>(f + 1)]; }
   bool inFold(long f, long p) const { return p >= first(f) && p < end(f); }
   long folds() const { return static_cast<long>(begin.size()) - 1; }
+  // The number of fold f's training rows (those outside it).
+  long trainingRows(long f) const { return n - (end(f) - first(f)); }
+  // each(i) for fold f's training rows, ascending.
+  template <class F>
+  void forTrainingRows(long f, F each) const {
+    for (long i = 0; i < first(f); ++i) each(i);
+    for (long i = end(f); i < n; ++i) each(i);
+  }
+  // The sum of v over fold f's training rows, ascending, from +0.
+  double trainingSum(const double* v, long f) const {
+    double sum = 0.0;
+    forTrainingRows(f, [&](long i) { sum = v[i] + sum; });
+    return sum;
+  }
 
   long n;
   std::vector<long> begin;            // K + 1 positions
@@ -103,29 +117,32 @@ struct FoldOrder {
   std::unique_ptr<double[]> gammas;   // the parameter file's gamma_i, or 1 for every point
 };
 
-// The product of the whole set's kernel matrix K with vectors of the folds:
-// vector q is zero on fold folds[q]'s rows, whose W the caller does not
-// use, so the product may leave them out. Where a fold has six or seven
+// The product of the whole set's kernel matrix K with vectors of the folds,
+// set v belonging to fold v / setsPerFold: each vector is zero on its fold's
+// rows, whose W the caller does not use, so the product may leave them out. Where a fold has six or seven
 // vectors in a call, or a call has only five to seven, vectors of P = 0
 // fill the SIMD lanes of one more group of eight: a group of eight runs
 // faster than the kernels for fewer vectors (those of the fold then also
 // leave out its rows together). No other vector's numbers change: each
 // vector's W is its own.
-class FoldProduct {
+class FoldProduct : public SetProduct {
  public:
-  FoldProduct(ClassifierKernelMatrix& matrix, const FoldOrder& order, long folds)
-      : _matrix(matrix), _order(order), _spare(static_cast<std::size_t>(2 * folds + 3)) {}
+  FoldProduct(ClassifierKernelMatrix& matrix, const FoldOrder& order, int setsPerFold)
+      : _matrix(matrix),
+        _order(order),
+        _setsPerFold(setsPerFold),
+        _spare(static_cast<std::size_t>(added(order.folds()))) {}
   // The most vectors a call adds for `folds` folds.
   static int added(long folds) { return static_cast<int>(2 * folds + 3); }
 
-  void multiply(const SymmetricProduct::Vector* vectors, const long* folds, int count) {
+  void multiply(const SymmetricProduct::Vector* vectors, const int* sets, int count) override {
     _list.clear();
     std::size_t used = 0;
     bool filled = false;
     for (int q = 0; q < count;) {
-      const long f = folds[q];
+      const long f = sets[q] / _setsPerFold;
       int end = q;
-      for (; end < count && folds[end] == f; ++end) {
+      for (; end < count && sets[end] / _setsPerFold == f; ++end) {
         SymmetricProduct::Vector v = vectors[end];
         v.zeroBegin = _order.first(f);
         v.zeroEnd = _order.end(f);
@@ -167,6 +184,7 @@ class FoldProduct {
 
   ClassifierKernelMatrix& _matrix;
   const FoldOrder& _order;
+  int _setsPerFold;
   std::vector<std::unique_ptr<double[]>> _spare;
   std::unique_ptr<double[]> _zeros;
   std::vector<SymmetricProduct::Vector> _list;
@@ -200,29 +218,43 @@ class FoldProduct {
 // several grid values only share the passes.
 class FoldOperators : public SetOperators {
  public:
-  // ones[f * batch + j]: M^-1 * 1 of fold f's form of grid value j (1 on
-  // the fold's training rows, 0 on its own).
+  // forms[f * batch + j]: fold f's form of grid value j, factored.
   FoldOperators(ClassifierKernelMatrix& matrix, const FoldOrder& order, int setsPerFold, int batch,
                 const std::vector<const double*>& gammaReciprocals,
-                std::vector<std::unique_ptr<Woodbury>>& forms, const double* ones)
-      : _product(matrix, order, order.folds()),
+                std::vector<std::unique_ptr<Woodbury>>& forms)
+      : _product(matrix, order, batch * setsPerFold),
         _order(order),
         _n(order.n),
         _setsPerFold(setsPerFold),
         _batch(batch),
-        _gammaReciprocals(gammaReciprocals),
-        _ones(ones) {
+        _gammaReciprocals(gammaReciprocals) {
     for (const auto& form : forms) _forms.push_back(form.get());
-    for (std::size_t q = 0; q < forms.size(); ++q)
-      _onesSum.push_back(trainingSum(_ones + static_cast<std::int64_t>(q) * _n,
-                                     static_cast<long>(q) / batch));
+    // Every form's m = M^-1 * 1 (1 on its fold's training rows, 0 on its
+    // own), in one pass.
+    const long folds = order.folds();
+    const std::int64_t n = _n;
+    _ones = binfile::allocate<double>(folds * (batch + 1) * n, "the preconditioner");
+    double* oneVectors = _ones.get() + folds * batch * n;
+    std::vector<Woodbury::Vector> applies;
+    std::vector<int> formOf;
+    for (long f = 0; f < folds; ++f) {
+      double* one = oneVectors + f * n;
+      for (long i = 0; i < n; ++i) one[i] = order.inFold(f, i) ? 0.0 : 1.0;
+      for (int j = 0; j < batch; ++j) {
+        applies.push_back({one, _ones.get() + (f * batch + j) * n, nullptr});
+        formOf.push_back(static_cast<int>(f) * batch + j);
+      }
+    }
+    Woodbury::applyMany(_forms.data(), applies.data(), formOf.data(),
+                        static_cast<int>(applies.size()));
+    for (std::size_t q = 0; q < _forms.size(); ++q)
+      _onesSum.push_back(order.trainingSum(_ones.get() + static_cast<std::int64_t>(q) * n,
+                                           static_cast<long>(q) / batch));
   }
 
   void multiply(const SymmetricProduct::Vector* vectors, const int* sets, int count) override {
     // Each vector is zero on its fold's rows, whose W is set to +0 below.
-    _foldOf.resize(static_cast<std::size_t>(count));
-    for (int q = 0; q < count; ++q) _foldOf[static_cast<std::size_t>(q)] = foldOf(sets[q]);
-    _product.multiply(vectors, _foldOf.data(), count);
+    _product.multiply(vectors, sets, count);
     for (int q = 0; q < count; ++q) {
       const long f = foldOf(sets[q]);
       const double* reciprocals = _gammaReciprocals[static_cast<std::size_t>(valueOf(sets[q]))];
@@ -233,9 +265,8 @@ class FoldOperators : public SetOperators {
         W[i] = W[i] + term;
       }
       for (long i = _order.first(f); i < _order.end(f); ++i) W[i] = 0.0;
-      const long rows = _n - (_order.end(f) - _order.first(f));
-      const double mean = trainingSum(W, f) / static_cast<double>(rows);
-      forTrainingRows(f, [&](long i) { W[i] = W[i] - mean; });
+      const double mean = _order.trainingSum(W, f) / static_cast<double>(_order.trainingRows(f));
+      _order.forTrainingRows(f, [&](long i) { W[i] = W[i] - mean; });
     }
   }
 
@@ -250,10 +281,10 @@ class FoldOperators : public SetOperators {
     for (int q = 0; q < count; ++q) {
       const long f = foldOf(sets[q]);
       const int form = _formOf[static_cast<std::size_t>(q)];
-      const double* m = _ones + static_cast<std::int64_t>(form) * _n;
+      const double* m = _ones.get() + static_cast<std::int64_t>(form) * _n;
       double* z = vectors[q].z;
-      const double c = trainingSum(z, f) / _onesSum[static_cast<std::size_t>(form)];
-      forTrainingRows(f, [&](long i) {
+      const double c = _order.trainingSum(z, f) / _onesSum[static_cast<std::size_t>(form)];
+      _order.forTrainingRows(f, [&](long i) {
         const double part = m[i] * c;
         z[i] = z[i] - part;
       });
@@ -263,17 +294,6 @@ class FoldOperators : public SetOperators {
  private:
   long foldOf(int set) const { return set / (_batch * _setsPerFold); }
   int valueOf(int set) const { return set / _setsPerFold % _batch; }
-  // f(i) for fold f's training rows, ascending.
-  template <class F>
-  void forTrainingRows(long f, F each) const {
-    for (long i = 0; i < _order.first(f); ++i) each(i);
-    for (long i = _order.end(f); i < _n; ++i) each(i);
-  }
-  double trainingSum(const double* v, long f) const {
-    double sum = 0.0;
-    forTrainingRows(f, [&](long i) { sum = v[i] + sum; });
-    return sum;
-  }
 
   FoldProduct _product;
   const FoldOrder& _order;
@@ -282,10 +302,9 @@ class FoldOperators : public SetOperators {
   int _batch;
   std::vector<const double*> _gammaReciprocals;     // per grid value
   std::vector<Woodbury*> _forms;                    // fold f's form of value j at f * batch + j
-  const double* _ones;                              // M^-1 * 1 per form
+  std::unique_ptr<double[]> _ones;                  // M^-1 * 1 per form (then the 1s per fold)
   std::vector<double> _onesSum;                     // its sum over the fold's training rows
   std::vector<int> _formOf;                         // the form of each vector of a call
-  std::vector<long> _foldOf;                        // the fold of each vector of a call
 };
 
 // The rank of the preconditioner for grid value gamma = scale * the
@@ -345,9 +364,7 @@ class FoldSearch {
         double* b = _rhs.get() + at;
         for (long i = 0; i < n; ++i) y[i] = order.inFold(f, i) ? 0.0 : targets[t * n + i];
         // The right-hand side Q * y: y less its mean over the training rows.
-        double sum = 0.0;
-        for (long i = 0; i < n; ++i) sum = y[i] + sum;
-        const double mean = sum / static_cast<double>(trainingRows(f));
+        const double mean = order.trainingSum(y, f) / static_cast<double>(order.trainingRows(f));
         for (long i = 0; i < n; ++i) b[i] = order.inFold(f, i) ? 0.0 : y[i] - mean;
         // Its residual rule is that of y (the bias takes the mean).
         _sets.push_back({b, nullptr, y});
@@ -371,8 +388,6 @@ class FoldSearch {
   }
 
   long vectors() const { return _folds * _setsPerFold; }
-  // The number of fold f's training rows.
-  long trainingRows(long f) const { return _n - (_order.end(f) - _order.first(f)); }
 
   // The gammas of grid value g and their reciprocals: g itself, or g times
   // each point's gamma.
@@ -478,29 +493,12 @@ class FoldSearch {
     for (const auto& form : forms)
       if (!form->ok())
         binfile::failFile("numbers overflowed during training", _model.samplesFile());
-    // Every form's M^-1 * 1 over its fold's training rows, in one pass.
-    auto ones = binfile::allocate<double>(static_cast<std::int64_t>(_folds) * (n + batch * n),
-                                          "the preconditioner");
-    double* oneVectors = ones.get() + static_cast<std::int64_t>(_folds) * batch * n;
-    std::vector<Woodbury::Vector> applies;
-    std::vector<int> formOf;
-    for (long f = 0; f < _folds; ++f) {
-      double* one = oneVectors + f * n;
-      for (long i = 0; i < n; ++i) one[i] = _order.inFold(f, i) ? 0.0 : 1.0;
-      for (int j = 0; j < batch; ++j) {
-        applies.push_back({one, ones.get() + (f * batch + j) * n, nullptr});
-        formOf.push_back(static_cast<int>(f) * batch + j);
-      }
-    }
-    std::vector<Woodbury*> formList;
-    for (const auto& form : forms) formList.push_back(form.get());
-    Woodbury::applyMany(formList.data(), applies.data(), formOf.data(), count);
     std::vector<BlockPCG::Set> sets;
     for (long f = 0; f < _folds; ++f)
       for (int j = 0; j < batch; ++j)
         for (int s = 0; s < _setsPerFold; ++s)
           sets.push_back(_sets[static_cast<std::size_t>(f * _setsPerFold + s)]);
-    FoldOperators operators(matrix, _order, _setsPerFold, batch, reciprocals, forms, ones.get());
+    FoldOperators operators(matrix, _order, _setsPerFold, batch, reciprocals, forms);
     BlockPCG pcg(n, sets, _model.eps(), _model.deltaStop(), operators);
     pcg.startFresh();
     // A fold's system has the order of its training rows.
@@ -567,22 +565,7 @@ class FoldSearch {
         const double* y = _targets.get() + (f * _setsPerFold + s) * n;
         sets.push_back({y, _foldWeights.get() + f * n});
       }
-    // The product of set v's vectors, of fold v / setsPerFold.
-    class Product : public SetProduct {
-     public:
-      Product(ClassifierKernelMatrix& matrix, const FoldOrder& order, int setsPerFold)
-          : _product(matrix, order, order.folds()), _setsPerFold(setsPerFold) {}
-      void multiply(const SymmetricProduct::Vector* vectors, const int* sets, int count) override {
-        _foldOf.resize(static_cast<std::size_t>(count));
-        for (int q = 0; q < count; ++q) _foldOf[static_cast<std::size_t>(q)] = sets[q] / _setsPerFold;
-        _product.multiply(vectors, _foldOf.data(), count);
-      }
-
-     private:
-      FoldProduct _product;
-      int _setsPerFold;
-      std::vector<long> _foldOf;
-    } product(matrix, _order, _setsPerFold);
+    FoldProduct product(matrix, _order, _setsPerFold);
     ShiftedCG cg(n, sets, shifts, _model.eps(), _model.deltaStop(), product);
     // At most the order of the largest fold's system.
     const long largest = n - n / _folds;
@@ -649,13 +632,12 @@ class FoldSearch {
             const double* value = _values.get() + slot + at;
             const double* y = _targets.get() + at;
             double sum = 0.0;
-            for (long i = 0; i < n; ++i) {
-              if (_order.inFold(f, i)) continue;
+            _order.forTrainingRows(f, [&](long i) {
               const double own = c[i] * reciprocals[i];
               const double e = (y[i] - value[i]) - own;
               sum = e + sum;
-            }
-            const double b = sum / static_cast<double>(trainingRows(f));
+            });
+            const double b = sum / static_cast<double>(_order.trainingRows(f));
             _bias[static_cast<std::size_t>(f * _outputs + t)] = b;
             if (!std::isfinite(b) || !binfile::allFinite(c, n))
               binfile::failFile("numbers overflowed during training", _model.samplesFile());
