@@ -119,12 +119,12 @@ struct FoldOrder {
 
 // The product of the whole set's kernel matrix K with vectors of the folds,
 // set v belonging to fold v / setsPerFold: each vector is zero on its fold's
-// rows, whose W the caller does not use, so the product may leave them out. Where a fold has six or seven
-// vectors in a call, or a call has only five to seven, vectors of P = 0
-// fill the SIMD lanes of one more group of eight: a group of eight runs
-// faster than the kernels for fewer vectors (those of the fold then also
-// leave out its rows together). No other vector's numbers change: each
-// vector's W is its own.
+// rows, whose W the caller does not use, so the product may leave them
+// out. Where a fold has six or seven vectors in a call, or a call has only
+// five to seven, vectors of P = 0 fill the SIMD lanes of one more group of
+// eight: a group of eight runs faster than the kernels for fewer vectors
+// (those of the fold then also leave out its rows together). No other
+// vector's numbers change: each vector's W is its own.
 class FoldProduct : public SetProduct {
  public:
   FoldProduct(ClassifierKernelMatrix& matrix, const FoldOrder& order, int setsPerFold)
